@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what building and testing need from Debian 12 packages, and only what is missing.
+# Usage: scripts/deps.sh build|test
+# Safe to run again: an up-to-date machine returns at once.
+set -euo pipefail
+what=${1:-build}
+
+build_pkgs=(
+  cmake ninja-build g++ pkg-config
+  libboost1.81-dev libssl-dev libsrtp2-dev libusrsctp-dev nlohmann-json3-dev libfmt-dev
+  libzip-dev libre2-dev libx11-dev libxtst-dev libxrandr-dev libxfixes-dev libxss-dev libpulse-dev
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+# Tests start their own desktop, sound, browser and LAN; fuzzers build with clang's libFuzzer.
+test_pkgs=(
+  xvfb x11-utils xdotool ffmpeg pulseaudio chromium iproute2 nftables procps
+  clang libclang-rt-14-dev nodejs
+)
+
+pkgs=("${build_pkgs[@]}")
+[ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Browser tests drive Debian's chromium through playwright-core (no browser download).
+if [ "$what" = test ]; then
+  command -v npm >/dev/null || { echo "deps: npm missing (nodejs package)" >&2; exit 1; }
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+    (cd "$here/tests/browser" && npm ci --no-audit --no-fund --silent)
+  fi
+fi

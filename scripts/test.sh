@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds, and runs every test (unit, integration, browser, lab, fuzz smoke).
+# Usage: scripts/test.sh [ctest arguments...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+bash scripts/deps.sh test
+
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCORVANTIS_WERROR=ON >/dev/null
+# Two cores: keep compile jobs to what the machine has.
+cmake --build "$build" -j "$(nproc)"
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  # Fuzz targets need clang's libFuzzer; they get their own build tree.
+  CC=clang CXX=clang++ cmake -S . -B "$build-fuzz" -G Ninja -DCORVANTIS_FUZZ=ON -DBUILD_TESTING=ON \
+    -DCORVANTIS_APP=OFF -DCORVANTIS_BENCH=OFF >/dev/null
+  cmake --build "$build-fuzz" -j "$(nproc)" --target fuzz_all
+fi
+
+cd "$build"
+ctest --output-on-failure --timeout 600 "$@"

@@ -1,0 +1,193 @@
+#include "base/context.hpp"
+
+#include <map>
+#include <thread>
+
+namespace corvantis {
+
+const Error& errCanceled() {
+    static const Error e("context canceled");
+    return e;
+}
+
+const Error& errDeadlineExceeded() {
+    static const Error e("context deadline exceeded");
+    return e;
+}
+
+namespace {
+
+// One thread for all deadlines of the process, started on first use.
+class DeadlineTimer {
+public:
+    static DeadlineTimer& get() {
+        static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives static contexts
+        return *t;
+    }
+
+    void add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) {
+        {
+            std::lock_guard lk(mu_);
+            due_.emplace(when, std::move(ctx));
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        cv_.notify_one();
+    }
+
+    // Ends `ctx` with the deadline error; defined by Context through a friend-free hook below.
+    std::function<void(const Ctx&)> expire;
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (due_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            auto first = due_.begin();
+            if (Context::Clock::now() < first->first) {
+                cv_.wait_until(lk, first->first);
+                continue;
+            }
+            auto weak = std::move(first->second);
+            due_.erase(first);
+            lk.unlock();
+            if (auto c = weak.lock()) expire(c);
+            lk.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> due_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+Ctx Context::background() { return std::make_shared<Context>(Private{}); }
+
+Ctx Context::withCancel(const Ctx& parent) { return make(parent, std::nullopt); }
+
+Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) {
+    return make(parent, deadline);
+}
+
+Ctx Context::withTimeout(const Ctx& parent, Clock::duration timeout) {
+    return make(parent, Clock::now() + timeout);
+}
+
+Ctx Context::make(const Ctx& parent, std::optional<Clock::time_point> deadline) {
+    auto c = std::make_shared<Context>(Private{});
+    c->parent_ = parent;
+    if (parent) {
+        if (auto pd = parent->deadline(); pd && (!deadline || *pd < *deadline)) deadline = pd;
+        std::weak_ptr<Context> weak = c;
+        c->parentHook_ = parent->onDone([weak, p = parent.get()] {
+            if (auto self = weak.lock()) self->finish(p->err().value_or(errCanceled()));
+        });
+    }
+    c->deadline_ = deadline;
+    if (deadline && !c->done()) {
+        if (Clock::now() >= *deadline) {
+            c->finish(errDeadlineExceeded());
+        } else {
+            auto& timer = DeadlineTimer::get();
+            static std::once_flag once;
+            std::call_once(once, [&timer] {
+                timer.expire = [](const Ctx& x) { x->finish(errDeadlineExceeded()); };
+            });
+            timer.add(*deadline, c);
+        }
+    }
+    return c;
+}
+
+Context::~Context() {
+    if (parent_ && parentHook_ != 0) parent_->removeCallback(parentHook_);
+}
+
+void Context::cancel() { finish(errCanceled()); }
+
+void Context::finish(const Error& why) {
+    std::vector<std::pair<CallbackId, std::function<void()>>> run;
+    {
+        std::lock_guard lk(mu_);
+        if (err_) return;
+        err_ = why;
+        run.swap(callbacks_);
+    }
+    cv_.notify_all();
+    for (auto& [id, fn] : run) fn();
+}
+
+bool Context::done() const {
+    std::lock_guard lk(mu_);
+    return err_.has_value();
+}
+
+std::optional<Error> Context::err() const {
+    std::lock_guard lk(mu_);
+    return err_;
+}
+
+void Context::wait() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return err_.has_value(); });
+}
+
+bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+
+bool Context::waitUntil(Clock::time_point t) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, t, [this] { return err_.has_value(); });
+}
+
+Context::CallbackId Context::onDone(std::function<void()> fn) {
+    {
+        std::lock_guard lk(mu_);
+        if (!err_) {
+            CallbackId id = nextId_++;
+            callbacks_.emplace_back(id, std::move(fn));
+            return id;
+        }
+    }
+    fn();
+    return 0;
+}
+
+void Context::removeCallback(CallbackId id) {
+    if (id == 0) return;
+    std::lock_guard lk(mu_);
+    for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+        if (it->first == id) {
+            callbacks_.erase(it);
+            return;
+        }
+    }
+}
+
+void WaitGroup::add(int n) {
+    std::lock_guard lk(mu_);
+    count_ += n;
+}
+
+void WaitGroup::done() {
+    bool zero;
+    {
+        std::lock_guard lk(mu_);
+        zero = --count_ <= 0;
+    }
+    if (zero) cv_.notify_all();
+}
+
+void WaitGroup::wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return count_ <= 0; });
+}
+
+}  // namespace corvantis
