@@ -12,12 +12,15 @@ cmake -S . -B "$build" -G Ninja -DCORVANTIS_WERROR=ON >/dev/null
 # Two cores: keep compile jobs to what the machine has.
 cmake --build "$build" -j "$(nproc)"
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  # Fuzz targets need clang's libFuzzer; they get their own build tree.
-  CC=clang CXX=clang++ cmake -S . -B "$build-fuzz" -G Ninja -DCORVANTIS_FUZZ=ON -DBUILD_TESTING=ON \
-    -DCORVANTIS_APP=OFF -DCORVANTIS_BENCH=OFF >/dev/null
-  cmake --build "$build-fuzz" -j "$(nproc)" --target fuzz_all
-fi
+status=0
+(cd "$build" && ctest --output-on-failure --timeout 600 "$@") || status=$?
 
-cd "$build"
-ctest --output-on-failure --timeout 600 "$@"
+if [ -f fuzz/CMakeLists.txt ]; then
+  # Every parser of outside input has a libFuzzer target; each runs briefly here. They need clang
+  # and get their own build tree (BUILD_TESTING off there: only the fuzz smoke runs are registered).
+  CC=clang CXX=clang++ cmake -S . -B "$build-fuzz" -G Ninja -DCORVANTIS_FUZZ=ON -DBUILD_TESTING=OFF \
+    -DCORVANTIS_APP=OFF -DCORVANTIS_BENCH=OFF >/dev/null
+  cmake --build "$build-fuzz" -j "$(nproc)"
+  (cd "$build-fuzz" && ctest --output-on-failure --timeout 600) || status=$?
+fi
+exit $status
