@@ -20,7 +20,7 @@ if [ -f fuzz/CMakeLists.txt ]; then
   # and get their own build tree (BUILD_TESTING off there: only the fuzz smoke runs are registered).
   CC=clang CXX=clang++ cmake -S . -B "$build-fuzz" -G Ninja -DCORVANTIS_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCORVANTIS_APP=OFF -DCORVANTIS_BENCH=OFF >/dev/null
-  cmake --build "$build-fuzz" -j "$(nproc)"
+  cmake --build "$build-fuzz" -j "$(nproc)" --target fuzz_all
   (cd "$build-fuzz" && ctest --output-on-failure --timeout 600) || status=$?
 fi
 exit $status
