@@ -101,10 +101,13 @@ std::string formatLine(Level level, std::string_view msg, std::chrono::system_cl
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
     long off = tm.tm_gmtoff / 60;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::string out = fmt::format("time={}.{:03}{}{:02}:{:02} level={} msg=", date, ms, sign, off / 60,
-                                  off % 60, levelName(level));
+    std::string zone = "Z";  // RFC 3339: UTC is written as Z
+    if (off != 0) {
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        zone = fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
+    }
+    std::string out = fmt::format("time={}.{:03}{} level={} msg=", date, ms, zone, levelName(level));
     appendValue(out, msg);
     return out;
 }
