@@ -24,7 +24,7 @@ struct Endpoint {
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-// Dotted decimal only (four decimal parts 0-255, no leading "+", no other forms).
+// Dotted decimal only (four decimal parts 0-255 without sign or leading zeros, no other forms).
 std::optional<Ipv4> parseIpv4(std::string_view text);
 // Accepts "::ffff:a.b.c.d" and returns the IPv4 address; plain IPv4 passes through; else nothing.
 std::optional<Ipv4> unmapIpv4(std::string_view text);
@@ -65,6 +65,7 @@ Result<Invite> Parse(std::string_view text);
 
 inline constexpr std::string_view kInvalidLinkText = "配对链接无效，请完整复制被控端显示的链接";
 inline constexpr std::string_view kInvalidAddressText = "配对链接需要包含有效的局域网 IPv4 地址和端口";
+inline constexpr std::string_view kPinMismatchText = "被控端证书与配对链接不符，请从被控端重新复制链接";
 
 // The distinguished pin-mismatch error; test for it with Error::is through any wrapping.
 const Error& errPinMismatch();
