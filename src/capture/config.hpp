@@ -1,0 +1,101 @@
+// Capture settings, the encoder variant tables and the FFmpeg command lines built from them. All of
+// this is pure: it reads no display and runs nothing, so tests reach every rule without a desktop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace corvantis::capture {
+
+// The capture settings. Zero or empty fields take the defaults that `normalize` fills in.
+struct Config {
+    std::string FFmpeg;       // path of the FFmpeg executable; "ffmpeg" when empty
+    std::string Encoder;      // "auto" or one encoder name of the variant table
+    std::string Display;      // zero-based monitor index in decimal; "0" when empty
+    int Width = 0;            // the box the picture must fit: 1920 x 1080 when zero
+    int Height = 0;
+    int FPS = 0;              // 30 when zero
+    int BitrateKbps = 0;      // target and peak rate; 10000 when zero
+    int H264Level = 0;        // level times ten (31 = 3.1); 0 leaves it to the encoder
+    bool nativeSize = false;  // set by the capture itself: the picture leaves unscaled
+};
+
+// Fills the defaults and checks every field; the first failure is returned.
+Status normalize(Config& cfg);
+
+// One way of running an encoder.
+struct encoderSettings {
+    std::string name;                  // the FFmpeg encoder name
+    bool gpuFrames = false;            // frames stay on the graphics card, unscaled
+    bool cudaScale = false;            // frames are scaled on an NVIDIA card through CUDA
+    bool useGDI = false;               // GDI capture instead of desktop duplication (Windows)
+    std::vector<std::string> options;  // the encoder's own arguments
+
+    friend bool operator==(const encoderSettings&, const encoderSettings&) = default;
+};
+
+// Every encoder name with its variants in trial order.
+struct encoderEntry {
+    std::string name;
+    std::vector<encoderSettings> variants;
+};
+
+// The operating-system name of this build ("linux").
+std::string_view currentOS();
+
+// The variant table of an operating system: "windows" and "linux" have one, any other name an
+// empty one. The order of the entries is the order "auto" tries them in.
+const std::vector<encoderEntry>& encoderCandidates(std::string_view os);
+
+// The video encoder names in the text that "ffmpeg -hide_banner -encoders" prints.
+std::set<std::string> listedEncoders(std::string_view text);
+
+// Set the first time a `cudaScale` variant fails to start; never cleared while the process runs.
+std::atomic<bool>& cudaScalingUnavailable();
+
+// The ordered variants to try for `cfg`, given the encoders that this FFmpeg has. May be empty.
+std::vector<encoderSettings> variantChain(std::string_view os, const Config& cfg,
+                                          const std::set<std::string>& available,
+                                          bool cudaUnavailable);
+
+// One monitor of the X screen, in screen pixels.
+struct MonitorArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool primary = false;
+};
+
+// What x11grab reads: the X display and the region of the chosen monitor.
+struct grabArea {
+    std::string display;  // X display name, e.g. ":0"
+    MonitorArea area;
+};
+
+// True when the picture can leave at the monitor's own size: exactly one monitor, `Display` "0",
+// an even size of at least 2 x 2, and a box at least as large as the screen.
+bool canCaptureAtNativeSize(const Config& cfg, const std::vector<MonitorArea>& monitors);
+
+// The FFmpeg arguments (without the executable) for one run. `target` is the receiving socket's
+// address ("127.0.0.1:port"); `grab` is used by the "linux" source only.
+std::vector<std::string> ffmpegArgs(std::string_view os, std::string_view target, const Config& cfg,
+                                    const encoderSettings& enc, const grabArea& grab = {});
+
+// The graphics vendor named by an adapter description: "nvidia", "amd", "intel", "software" or "".
+std::string classifyGPUVendor(std::string_view description);
+
+// FFmpeg's RTP: payload type and the largest datagram it may send (RTP header included).
+inline constexpr int kVideoPayloadType = 96;
+inline constexpr int kMaxRTPPacket = 1150;
+
+// Go-style quoting for error texts: "\"ffmpeg\"" with backslashes and quotes escaped.
+std::string quote(std::string_view s);
+
+}  // namespace corvantis::capture
