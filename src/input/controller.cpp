@@ -1,0 +1,141 @@
+#include "input/controller.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "input/keys.hpp"
+
+namespace corvantis::input {
+namespace {
+
+constexpr double kMaxWheelDelta = 10000;
+
+// NaN fails as well: it lies in no range.
+bool inUnit(double v) { return v >= 0 && v <= 1; }
+
+Error unsupportedKey(std::string_view code) {
+    return Error(fmt::format("unsupported Windows key {}", quote(code)));
+}
+
+}  // namespace
+
+Controller::Controller(std::unique_ptr<Backend> native) : native_(std::move(native)) {}
+
+Status Controller::Apply(const Event& ev) {
+    std::lock_guard lock(mu_);
+    if (ev.type == "key") return applyKey(ev);
+    if (ev.type == "move") {
+        if (!inUnit(ev.x) || !inUnit(ev.y)) return Error(std::string(kErrCoordinates));
+        // Held buttons need nothing extra: the platform turns the move into a drag.
+        return native_->move({ev.x, ev.y});
+    }
+    if (ev.type == "button") return applyButton(ev);
+    if (ev.type == "wheel") return applyWheel(ev);
+    if (ev.type == "release") return releaseAll();
+    return Error(fmt::format("unknown input type {}", quote(ev.type)));
+}
+
+Status Controller::applyKey(const Event& ev) {
+    // A release of a key that is not held does nothing; a press of a held key is sent again, as
+    // keyboard auto-repeat.
+    if (!ev.down && !keys_.contains(ev.code)) return {};
+    const Key* key = lookupKey(ev.code);
+    if (key == nullptr) return unsupportedKey(ev.code);
+    if (auto st = native_->key(*key, ev.down); !st) return st;
+    if (ev.down) {
+        keys_.insert(ev.code);
+    } else {
+        keys_.erase(keys_.find(ev.code));
+    }
+    return {};
+}
+
+Status Controller::applyButton(const Event& ev) {
+    if (ev.button < 0 || ev.button > 2) return Error(std::string(kErrButton));
+    if (!inUnit(ev.x) || !inUnit(ev.y)) return Error(std::string(kErrCoordinates));
+    const auto b = static_cast<std::size_t>(ev.button);
+    if (buttons_[b] == ev.down) return {};
+    if (auto st = native_->button(static_cast<int>(b), ev.down, Point{ev.x, ev.y}); !st) return st;
+    buttons_[b] = ev.down;
+    return {};
+}
+
+Status Controller::applyWheel(const Event& ev) {
+    if (!(std::fabs(ev.deltaX) <= kMaxWheelDelta) || !(std::fabs(ev.deltaY) <= kMaxWheelDelta)) {
+        return Error(std::string(kErrWheel));
+    }
+    const WheelUnits units = wheelStep(ev.deltaX, ev.deltaY, wheel_);
+    if (units == WheelUnits{}) return {};
+    return native_->wheel(units);
+}
+
+Status Controller::releaseAll() {
+    std::vector<Error> failures;
+    for (std::size_t b = 0; b < buttons_.size(); ++b) {
+        if (!buttons_[b]) continue;
+        if (auto st = native_->button(static_cast<int>(b), false, std::nullopt); st) {
+            buttons_[b] = false;
+        } else {
+            failures.push_back(st.error());
+        }
+    }
+    for (auto it = keys_.begin(); it != keys_.end();) {
+        const Key* key = lookupKey(*it);
+        if (key == nullptr) {  // cannot happen: only supported codes are ever recorded
+            failures.push_back(unsupportedKey(*it));
+            ++it;
+            continue;
+        }
+        if (auto st = native_->key(*key, false); st) {
+            it = keys_.erase(it);
+        } else {
+            failures.push_back(st.error());
+            ++it;
+        }
+    }
+    wheel_ = {};
+    native_->resetWheel();
+
+    if (failures.empty()) return {};
+    if (failures.size() == 1) return failures.front();
+    std::string text;
+    for (const auto& e : failures) {
+        if (!text.empty()) text += '\n';
+        text += e.text();
+    }
+    return Error(std::move(text));
+}
+
+void Controller::ReleaseAll() {
+    std::lock_guard lock(mu_);
+    (void)releaseAll();
+}
+
+bool Controller::ClipboardAvailable() const {
+    std::lock_guard lock(mu_);
+    return native_->clipboardAvailable();
+}
+
+std::vector<std::string> Controller::heldKeys() const {
+    std::lock_guard lock(mu_);
+    return {keys_.begin(), keys_.end()};
+}
+
+std::array<bool, 3> Controller::heldButtons() const {
+    std::lock_guard lock(mu_);
+    return buttons_;
+}
+
+WheelRemainder Controller::wheelRemainder() const {
+    std::lock_guard lock(mu_);
+    return wheel_;
+}
+
+Result<std::unique_ptr<Controller>> New(std::string_view display) {
+    auto native = openNative(display);
+    if (!native) return native.error();
+    return std::make_unique<Controller>(std::move(*native));
+}
+
+}  // namespace corvantis::input

@@ -1,0 +1,71 @@
+// The input device: turns the viewer's events into keyboard and mouse input on this desktop,
+// validating each one, tracking what the viewer holds so that it can all be released, and carrying
+// fractional wheel movement between events.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "input/backend.hpp"
+#include "input/event.hpp"
+#include "input/wheel.hpp"
+
+namespace corvantis::input {
+
+// What a session needs of the input device; handed in from outside so sessions can be tested
+// without a desktop.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual Status Apply(const Event& ev) = 0;
+    // Releases every key and button the viewer holds; failures are ignored (an entry whose release
+    // failed stays held and is tried again next time).
+    virtual void ReleaseAll() = 0;
+    [[nodiscard]] virtual bool ClipboardAvailable() const = 0;
+};
+
+class Controller final : public Device {
+public:
+    explicit Controller(std::unique_ptr<Backend> native);
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    Status Apply(const Event& ev) override;
+    void ReleaseAll() override;
+    [[nodiscard]] bool ClipboardAvailable() const override;
+
+    // Held state, for the clipboard operations that must lift held modifiers and for tests.
+    [[nodiscard]] std::vector<std::string> heldKeys() const;
+    [[nodiscard]] std::array<bool, 3> heldButtons() const;
+    [[nodiscard]] WheelRemainder wheelRemainder() const;
+
+private:
+    Status applyKey(const Event& ev);
+    Status applyButton(const Event& ev);
+    Status applyWheel(const Event& ev);
+    // Everything held, released; the failures joined. Needs mu_.
+    Status releaseAll();
+
+    mutable std::mutex mu_;  // serialises every injection and clipboard operation
+    std::unique_ptr<Backend> native_;
+    WheelRemainder wheel_;
+    std::set<std::string, std::less<>> keys_;
+    std::array<bool, 3> buttons_{};
+};
+
+// The input device of this desktop (`display` as for openNative). Fails when no desktop can be
+// reached.
+[[nodiscard]] Result<std::unique_ptr<Controller>> New(std::string_view display = {});
+
+// Error texts callers may need to recognise.
+inline constexpr std::string_view kErrCoordinates = "pointer coordinates must be between 0 and 1";
+inline constexpr std::string_view kErrButton = "unsupported mouse button";
+inline constexpr std::string_view kErrWheel = "wheel delta is outside the supported range";
+
+}  // namespace corvantis::input

@@ -1,0 +1,201 @@
+// The X11 injector: XTest fake events on one display connection. Keys go by evdev code (X keycode =
+// evdev + 8), the pointer by absolute pixels of the X screen, buttons as 1-3 and the wheel as whole
+// notches on buttons 4/5 (vertical) and 6/7 (horizontal).
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "input/backend.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+// Xlib defines Status as a macro for int; ours is the error type.
+#undef Status
+
+namespace corvantis::input {
+namespace {
+
+class X11Backend;
+
+// Xlib reports protocol errors through one process-wide handler whose default ends the process.
+// Ours records errors of the displays we own and passes every other display's to the handler that
+// was there before, so other Xlib users in the process keep their behaviour.
+std::mutex gHandlerMu;
+std::map<Display*, X11Backend*> gOwned;
+XErrorHandler gPrevious = nullptr;
+std::once_flag gInstalled;
+
+int onXError(Display* dpy, XErrorEvent* ev);
+
+class X11Backend final : public Backend {
+public:
+    X11Backend(Display* dpy, std::string name) : dpy_(dpy), name_(std::move(name)) {
+        screen_ = DefaultScreen(dpy_);
+        XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
+        // A lost connection would otherwise end the process; here it makes the next call fail.
+        XSetIOErrorExitHandler(dpy_, &X11Backend::onConnectionLost, this);
+        std::call_once(gInstalled, [] { gPrevious = XSetErrorHandler(onXError); });
+        std::lock_guard lock(gHandlerMu);
+        gOwned[dpy_] = this;
+    }
+
+    ~X11Backend() override {
+        {
+            std::lock_guard lock(gHandlerMu);
+            gOwned.erase(dpy_);
+        }
+        // After an I/O error Xlib skips all traffic and only frees the connection.
+        XCloseDisplay(dpy_);
+    }
+
+    X11Backend(const X11Backend&) = delete;
+    X11Backend& operator=(const X11Backend&) = delete;
+
+    Status move(Point at) override {
+        if (auto st = usable(); !st) return st;
+        auto px = toPixels(at);
+        if (!px) return px.error();
+        XTestFakeMotionEvent(dpy_, screen_, px->first, px->second, CurrentTime);
+        return finish();
+    }
+
+    Status button(int button, bool down, std::optional<Point> at) override {
+        if (auto st = usable(); !st) return st;
+        if (at) {
+            auto px = toPixels(*at);
+            if (!px) return px.error();
+            XTestFakeMotionEvent(dpy_, screen_, px->first, px->second, CurrentTime);
+        }
+        XTestFakeButtonEvent(dpy_, static_cast<unsigned>(button) + 1, down ? True : False,
+                             CurrentTime);
+        return finish();
+    }
+
+    Status wheel(WheelUnits units) override {
+        if (auto st = usable(); !st) return st;
+        const int v = vertical_.take(units.vertical);
+        const int h = horizontal_.take(units.horizontal);
+        if (v == 0 && h == 0) return {};
+        // X has no wheel axis in the core protocol: a notch is a click of button 4 (up), 5 (down),
+        // 6 (left) or 7 (right).
+        click(v > 0 ? 4 : 5, std::abs(v));
+        click(h > 0 ? 7 : 6, std::abs(h));
+        return finish();
+    }
+
+    Status key(const Key& key, bool down) override {
+        if (auto st = usable(); !st) return st;
+        const int keycode = key.evdev + 8;
+        if (keycode < minKeycode_ || keycode > maxKeycode_) {
+            return Error(fmt::format("X display {} has no keycode for {}", quote(name_),
+                                     quote(key.code)));
+        }
+        XTestFakeKeyEvent(dpy_, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
+        return finish();
+    }
+
+    void resetWheel() override {
+        vertical_.reset();
+        horizontal_.reset();
+    }
+
+    [[nodiscard]] bool clipboardAvailable() const override { return false; }
+
+    void noteError(const XErrorEvent& ev) {
+        if (errorCode_ == 0) errorCode_ = ev.error_code;
+    }
+
+private:
+    static void onConnectionLost(Display*, void* self) { static_cast<X11Backend*>(self)->lost_ = true; }
+
+    Status usable() const {
+        if (lost_) return Error(fmt::format("X display {} connection lost", quote(name_)));
+        return {};
+    }
+
+    void click(unsigned button, int times) {
+        for (int i = 0; i < times; ++i) {
+            XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+            XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+        }
+    }
+
+    // The screen's current size (RandR may have changed it since the connection opened), and a
+    // fraction as the pixel it falls on.
+    Result<std::pair<int, int>> toPixels(Point at) {
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned w = 0, h = 0, border = 0, depth = 0;
+        if (XGetGeometry(dpy_, RootWindow(dpy_, screen_), &root, &x, &y, &w, &h, &border, &depth) == 0 ||
+            lost_ || w == 0 || h == 0) {
+            if (auto st = usable(); !st) return st.error();
+            return Error(fmt::format("X display {}: cannot read the screen size", quote(name_)));
+        }
+        auto pixel = [](double f, unsigned size) {
+            const long p = std::lround(f * static_cast<double>(size));
+            return static_cast<int>(std::clamp<long>(p, 0, static_cast<long>(size) - 1));
+        };
+        return std::pair{pixel(at.x, w), pixel(at.y, h)};
+    }
+
+    // Waits until the server has processed the batch, so that the caller learns whether it took
+    // it and events from consecutive calls cannot pass each other.
+    Status finish() {
+        XSync(dpy_, False);
+        if (auto st = usable(); !st) return st;
+        if (errorCode_ != 0) {
+            char text[256] = {};
+            XGetErrorText(dpy_, errorCode_, text, sizeof text);
+            errorCode_ = 0;
+            return Error(fmt::format("X display {} refused the input: {}", quote(name_), text));
+        }
+        return {};
+    }
+
+    Display* dpy_;
+    std::string name_;
+    int screen_ = 0;
+    int minKeycode_ = 8, maxKeycode_ = 255;
+    bool lost_ = false;
+    int errorCode_ = 0;
+    NotchCounter vertical_, horizontal_;
+};
+
+int onXError(Display* dpy, XErrorEvent* ev) {
+    XErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(gHandlerMu);
+        if (auto it = gOwned.find(dpy); it != gOwned.end()) {
+            it->second->noteError(*ev);
+            return 0;
+        }
+        previous = gPrevious;
+    }
+    return previous != nullptr ? previous(dpy, ev) : 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> openNative(std::string_view display) {
+    std::string name(display);
+    if (name.empty()) {
+        const char* env = std::getenv("DISPLAY");
+        if (env == nullptr || *env == '\0') return Error("open X display: DISPLAY is not set");
+        name = env;
+    }
+    Display* dpy = XOpenDisplay(name.c_str());
+    if (dpy == nullptr) return Error(fmt::format("open X display {}: cannot connect", quote(name)));
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (XTestQueryExtension(dpy, &event, &error, &major, &minor) == False) {
+        XCloseDisplay(dpy);
+        return Error(fmt::format("open X display {}: the XTEST extension is missing", quote(name)));
+    }
+    return std::unique_ptr<Backend>(std::make_unique<X11Backend>(dpy, std::move(name)));
+}
+
+}  // namespace corvantis::input
