@@ -1,4 +1,7 @@
 # Wire codecs of the WebRTC stack: pure tests, no sockets.
 corvantis_test(test_rtc_codec
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stun_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/stun_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sdp_test.cpp
   LIBS corvantis_rtc_codec)
+target_compile_definitions(test_rtc_codec PRIVATE CORVANTIS_RTC_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
