@@ -2,4 +2,8 @@ corvantis_test(test_host_quality
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/video_rewriter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_pacer_test.cpp
-  LIBS corvantis_host_quality)
+    ${CMAKE_CURRENT_LIST_DIR}/quality_presets_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/quality_controller_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/quality_messages_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/video_window_test.cpp
+  LIBS corvantis_host_quality nlohmann_json::nlohmann_json)

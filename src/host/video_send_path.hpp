@@ -1,0 +1,114 @@
+// The session's video send path without its I/O: every RTP packet of the capture is rewritten onto
+// the session's stream, counted, paced and written to the track; every 2 seconds the window feeds
+// the bitrate controller, whose decisions become a new capture configuration. The session's run
+// task owns one of these and drives it from its capture loop; the packet callback of capture calls
+// `onPacket`.
+//
+// Threads: `onPacket` runs on the capture task; the run task calls the other operations only while
+// no capture runs (between runs), so nothing here is locked. The RTCP counters and the viewer's
+// figures are atomics written by other tasks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "host/quality.hpp"
+#include "host/video_pacer.hpp"
+#include "host/video_rewriter.hpp"
+#include "host/video_window.hpp"
+
+namespace corvantis::host {
+
+// The outside world of the send path, handed in by the session.
+struct videoSendHooks {
+    // Writes one RTP packet to the video track (the track sets its own SSRC and payload type).
+    std::function<Status(std::span<const std::uint8_t>)> write;
+    // Sets the header extension `id` of `packet` to `value`, adding an extension block if needed,
+    // into `out`; false when the packet cannot be parsed. Used for playout delay only.
+    std::function<bool(std::span<const std::uint8_t> packet, std::uint8_t id, std::span<const std::uint8_t> value,
+                       std::vector<std::uint8_t>& out)>
+        setExtension;
+    // Sends a stream notice when the control channel is open; skipped silently otherwise.
+    std::function<void(const streamNotice&)> notify;
+};
+
+struct videoSendSettings {
+    std::string hostLink;            // the host's link kind: pacing and the notices
+    std::uint8_t playoutDelayExt = 0; // negotiated extension id of playout delay; 0 = none
+};
+
+// What the controller asked for, handed to the capture loop.
+struct adaptiveChange {
+    capture::Config config;
+    std::string reason;
+};
+
+class videoSendPath {
+public:
+    using Clock = pacerClock::Clock;
+
+    videoSendPath(videoSendSettings settings, videoSendHooks hooks, videoRTCPStats& rtcp, viewerStats& viewer,
+                  pacerClock& clock = steadyPacerClock());
+
+    // Sets up the quality state for the preset once the connection is up (fresh controller, level
+    // 0), logs the connection line and sends the first stream notice. `sessionAddress` is the
+    // viewer's address for the log.
+    void start(std::string_view sessionAddress, std::string preset, const capture::Config& presetConfig);
+
+    // Switches to another preset during the session (a "quality-set"): fresh controller, levels
+    // 0, log and a stream notice with the reason "手动切换画质". With `restartWindow` the window's
+    // counters start again too. Fails, changing nothing, when the preset cannot be resolved.
+    Status switchPreset(std::string_view preset, const profileFacts& facts, bool restartWindow);
+
+    // The packet callback: `captureCtx` is the context of the running capture, `packet` one RTP
+    // packet, rewritten in place. On an adaptive change it cancels `captureCtx`, keeps the change
+    // for `applyPendingChange` and returns the context's error without sending the packet.
+    Status onPacket(const Ctx& captureCtx, std::span<std::uint8_t> packet);
+
+    // After a capture run: makes a stored adaptive change the current configuration and sends a
+    // stream notice with the controller's levels and reason. False when none was stored.
+    bool applyPendingChange();
+
+    // Writes one packet to the track, with the playout-delay extension (zero delay) when one was
+    // negotiated and the packet takes it; otherwise the bytes as they are.
+    Status writeVideoPacket(std::span<const std::uint8_t> packet);
+
+    [[nodiscard]] const capture::Config& current() const { return current_; }
+    [[nodiscard]] const capture::Config& presetConfig() const { return presetConfig_; }
+    [[nodiscard]] const std::string& preset() const { return preset_; }
+    [[nodiscard]] bool autoMode() const { return autoMode_; }
+    [[nodiscard]] const bitrateController& controller() const { return controller_; }
+    [[nodiscard]] const rtpRewriter& rewriter() const { return rewriter_; }
+    [[nodiscard]] const videoWindow& window() const { return window_; }
+    [[nodiscard]] bool hasPendingChange() const { return pending_.has_value(); }
+
+private:
+    void sendNotice(std::string_view reason);
+    void closeWindow(const Ctx& captureCtx, Clock::time_point now);
+
+    videoSendSettings settings_;
+    videoSendHooks hooks_;
+    videoRTCPStats& rtcp_;
+    viewerStats& viewer_;
+    pacerClock& clock_;
+
+    rtpRewriter rewriter_;
+    burstPacer pacer_;
+    videoWindow window_;
+
+    std::string preset_;
+    capture::Config presetConfig_;
+    capture::Config current_;
+    bool autoMode_ = false;
+    bitrateController controller_;
+    std::optional<adaptiveChange> pending_;
+    std::vector<std::uint8_t> scratch_;  // reused for packets that get the extension
+};
+
+}  // namespace corvantis::host
