@@ -22,15 +22,17 @@ namespace {
 
 class X11Backend;
 
-// Xlib reports protocol errors through one process-wide handler whose default ends the process.
-// Ours records errors of the displays we own and passes every other display's to the handler that
-// was there before, so other Xlib users in the process keep their behaviour.
+// Xlib reports protocol errors and a lost connection through process-wide handlers whose defaults
+// end the process. Ours handle the displays we own and pass every other display to the handlers
+// that were there before, so other Xlib users in the process keep their behaviour.
 std::mutex gHandlerMu;
 std::map<Display*, X11Backend*> gOwned;
-XErrorHandler gPrevious = nullptr;
+XErrorHandler gPreviousError = nullptr;
+XIOErrorHandler gPreviousIOError = nullptr;
 std::once_flag gInstalled;
 
 int onXError(Display* dpy, XErrorEvent* ev);
+int onXIOError(Display* dpy);
 
 class X11Backend final : public Backend {
 public:
@@ -39,7 +41,10 @@ public:
         XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
         // A lost connection would otherwise end the process; here it makes the next call fail.
         XSetIOErrorExitHandler(dpy_, &X11Backend::onConnectionLost, this);
-        std::call_once(gInstalled, [] { gPrevious = XSetErrorHandler(onXError); });
+        std::call_once(gInstalled, [] {
+            gPreviousError = XSetErrorHandler(onXError);
+            gPreviousIOError = XSetIOErrorHandler(onXIOError);
+        });
         std::lock_guard lock(gHandlerMu);
         gOwned[dpy_] = this;
     }
@@ -174,9 +179,20 @@ int onXError(Display* dpy, XErrorEvent* ev) {
             it->second->noteError(*ev);
             return 0;
         }
-        previous = gPrevious;
+        previous = gPreviousError;
     }
     return previous != nullptr ? previous(dpy, ev) : 0;
+}
+
+int onXIOError(Display* dpy) {
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(gHandlerMu);
+        // Ours: the per-display exit handler marks the connection lost and returns.
+        if (gOwned.contains(dpy)) return 0;
+        previous = gPreviousIOError;
+    }
+    return previous != nullptr ? previous(dpy) : 0;
 }
 
 }  // namespace
