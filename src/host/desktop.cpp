@@ -1,0 +1,203 @@
+#include "host/desktop.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace corvantis::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kNoAddressText = "没有找到局域网 IPv4 地址。请连接 Wi-Fi 或网线后重试。";
+constexpr std::string_view kNoFFmpegText =
+    "无法准备 FFmpeg。请检查 GitHub 网络连接并重试，也可以先在本机安装 FFmpeg。";
+constexpr std::string_view kNoInputText =
+    "无法初始化键鼠控制。请在已登录的桌面中启动应用，并检查系统权限。";
+constexpr std::string_view kServerText = "无法开启局域网被控端。请检查网络连接和专用网络防火墙，再重试。";
+
+bool executable(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::string DesktopStatus::json(bool wake) const {
+    nlohmann::ordered_json j;
+    j["available"] = available;
+    j["state"] = state;
+    auto opt = [&j](const char* key, const std::string& v) {
+        if (!v.empty()) j[key] = v;
+    };
+    opt("invite", invite);
+    opt("error", error);
+    opt("detail", detail);
+    opt("address", address);
+    j["name"] = name;
+    j["devices"] = nlohmann::ordered_json::array();
+    opt("discoveryError", discoveryError);
+    opt("micDevice", micDevice);
+    opt("micProblem", micProblem);
+    if (wake) j["wake"] = true;
+    return j.dump();
+}
+
+Result<fs::path> findFFmpeg(const fs::path& exeDir, std::string_view searchPath) {
+    if (!exeDir.empty()) {
+        fs::path beside = exeDir / "runtime" / "ffmpeg";
+        if (executable(beside)) return beside;
+    }
+    std::string dirs(searchPath);
+    std::istringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        if (dir.empty()) continue;  // an empty entry would mean the working folder: not trusted
+        fs::path p = fs::path(dir) / "ffmpeg";
+        if (executable(p)) return p;
+    }
+    return Error("ffmpeg not found beside the program or on the search path");
+}
+
+std::shared_ptr<Desktop> Desktop::NewDesktop(const Ctx& ctx, DesktopEnv env, std::string name) {
+    return std::make_shared<Desktop>(Private{}, Context::withCancel(ctx), std::move(env), std::move(name));
+}
+
+Desktop::Desktop(Private, Ctx ctx, DesktopEnv env, std::string name)
+    : ctx_(std::move(ctx)), env_(std::move(env)), name_(std::move(name)) {
+    status_ = fresh();
+}
+
+DesktopStatus Desktop::fresh() const {
+    DesktopStatus s;
+    s.state = "idle";
+    s.name = name_;
+    return s;
+}
+
+bool Desktop::live(const std::shared_ptr<Run>& run) const { return run && run_ == run && !run->ctx->done(); }
+
+DesktopStatus Desktop::Start() {
+    {
+        std::lock_guard lk(mu_);
+        if (!run_ && !ctx_->done()) {
+            auto run = std::make_shared<Run>();
+            run->ctx = Context::withCancel(ctx_);
+            run->done = std::make_shared<WaitGroup>();
+            run->done->add();
+            run_ = run;
+            status_ = fresh();
+            status_.state = "starting";
+            std::thread([self = shared_from_this(), run] { self->runTask(run); }).detach();
+        }
+    }
+    return Status();
+}
+
+DesktopStatus Desktop::Stop() {
+    std::lock_guard lk(mu_);
+    if (run_) {
+        status_ = fresh();
+        status_.state = "stopping";
+        run_->stopped = true;
+        run_->ctx->cancel();
+    } else {
+        status_.error.clear();
+    }
+    return status_;
+}
+
+DesktopStatus Desktop::Status() {
+    std::lock_guard lk(mu_);
+    return status_;
+}
+
+void Desktop::Close() {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lk(mu_);
+        run = run_;
+    }
+    ctx_->cancel();
+    if (run) run->done->wait();
+}
+
+void Desktop::runTask(const std::shared_ptr<Run>& run) {
+    std::string message = runHost(run);
+    {
+        std::lock_guard lk(mu_);
+        status_ = fresh();
+        // A stopped or closed run ends without an error.
+        if (!run->ctx->done()) status_.error = message;
+        run_.reset();
+        run->ctx->cancel();
+    }
+    run->done->done();
+}
+
+std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
+    const Ctx& ctx = run->ctx;
+    if (ctx->done()) return {};
+
+    auto [iface, confident] = env_.preferred(ctx);
+    (void)confident;
+    if (iface.Addr == pairing::Ipv4{}) {
+        log::info("选择局域网地址失败: {}", "no active private IPv4 address");
+        return std::string(kNoAddressText);
+    }
+    pairing::Endpoint listen{iface.Addr, 0};
+    log::info("局域网地址 {}（{}，{}）", listen.addressText(), iface.Name, iface.Link);
+    if (ctx->done()) return {};
+
+    auto ffmpeg = env_.findFFmpeg(ctx);
+    if (!ffmpeg) {
+        log::info("查找 FFmpeg 失败: {}", ffmpeg.error().text());
+        return std::string(kNoFFmpegText);
+    }
+    if (ctx->done()) return {};
+
+    auto input = env_.openInput();
+    if (!input) {
+        log::info("初始化键鼠控制失败: {}", input.error().text());
+        return std::string(kNoInputText);
+    }
+    if (ctx->done()) return {};
+
+    ServeRequest req;
+    req.listen = listen;
+    req.ffmpeg = ffmpeg->string();
+    req.deviceName = name_;
+    req.input = *input;
+    std::weak_ptr<Desktop> weak = weak_from_this();
+    req.onReady = [weak, run](const pairing::Invite& invite) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lk(self->mu_);
+        if (!self->live(run)) return;
+        self->status_ = self->fresh();
+        self->status_.state = "waiting";
+        self->status_.invite = invite.String();
+        self->status_.address = invite.address.text();
+    };
+    req.onSession = [weak, run](bool active, const std::string& problem) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lk(self->mu_);
+        if (!self->live(run)) return;
+        self->status_.state = active ? "connected" : "waiting";
+        self->status_.error = problem;
+    };
+
+    corvantis::Status served = env_.serve(ctx, std::move(req));
+    if (!served) {
+        log::info("局域网被控端退出: {}", served.error().text());
+        return std::string(kServerText);
+    }
+    return {};
+}
+
+}  // namespace corvantis::host

@@ -1,0 +1,106 @@
+// Desktop: this computer's sharing as one object. It owns the display name, starts and stops
+// sharing runs (address, FFmpeg, input device, API server) and keeps the status record that the
+// home screen shows.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "netinfo/netinfo.hpp"
+#include "pairing/invite.hpp"
+
+namespace corvantis::input {
+class Device;
+}
+
+namespace corvantis::host {
+
+struct DesktopStatus {
+    bool available = true;
+    std::string state = "idle";  // idle, starting, waiting, connected, stopping
+    std::string invite;          // omitted when empty
+    std::string error;
+    std::string detail;
+    std::string address;
+    std::string name;
+    std::string discoveryError;
+    std::string micDevice;
+    std::string micProblem;
+
+    // Members in order, empty ones left out; "devices" is always a list. `wake` adds the local
+    // server's "wake": true.
+    [[nodiscard]] std::string json(bool wake = false) const;
+    friend bool operator==(const DesktopStatus&, const DesktopStatus&) = default;
+};
+
+// What one sharing run hands to the API server.
+struct ServeRequest {
+    pairing::Endpoint listen;  // the chosen address, port 0
+    std::string ffmpeg;
+    std::string encoder = "auto";
+    std::string deviceName;
+    std::shared_ptr<input::Device> input;
+    // After the server is bound and before the first request.
+    std::function<void(const pairing::Invite&)> onReady;
+    // A session connected (true, "") or ended (false, its problem text).
+    std::function<void(bool active, const std::string& problem)> onSession;
+};
+
+// The pieces a run uses, replaceable in tests.
+struct DesktopEnv {
+    std::function<std::pair<netinfo::Interface, bool>(const Ctx&)> preferred;
+    std::function<Result<std::filesystem::path>(const Ctx&)> findFFmpeg;
+    std::function<Result<std::shared_ptr<input::Device>>()> openInput;
+    // Runs the API server until `ctx` ends (success) or it fails.
+    std::function<Status(const Ctx&, ServeRequest)> serve;
+};
+
+// The real pieces: netinfo, FFmpeg beside the program or on the search path, the X11 input device,
+// the host API server.
+DesktopEnv defaultDesktopEnv();
+
+// FFmpeg lookup: runtime/ffmpeg beside the executable if executable, else the search path.
+Result<std::filesystem::path> findFFmpeg(const std::filesystem::path& exeDir, std::string_view searchPath);
+
+class Desktop : public std::enable_shared_from_this<Desktop> {
+public:
+    static std::shared_ptr<Desktop> NewDesktop(const Ctx& ctx, DesktopEnv env, std::string name);
+
+    DesktopStatus Start();
+    DesktopStatus Stop();
+    DesktopStatus Status();
+    // Ends the object and waits for the current run to finish. Start does nothing afterwards.
+    void Close();
+
+    [[nodiscard]] const std::string& name() const { return name_; }
+
+    struct Private {};
+    Desktop(Private, Ctx ctx, DesktopEnv env, std::string name);
+
+private:
+    struct Run {
+        Ctx ctx;
+        std::shared_ptr<WaitGroup> done;
+        bool stopped = false;
+    };
+
+    void runTask(const std::shared_ptr<Run>& run);
+    std::string runHost(const std::shared_ptr<Run>& run);
+    [[nodiscard]] DesktopStatus fresh() const;
+    bool live(const std::shared_ptr<Run>& run) const;  // needs mu_
+
+    Ctx ctx_;
+    DesktopEnv env_;
+    const std::string name_;
+
+    mutable std::mutex mu_;
+    std::shared_ptr<Run> run_;
+    DesktopStatus status_;
+};
+
+}  // namespace corvantis::host

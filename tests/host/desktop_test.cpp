@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "host/desktop.hpp"
+
+using namespace corvantis;
+using namespace corvantis::host;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fake sharing environment whose server blocks until stopped and lets the test drive readiness
+// and sessions.
+struct FakeEnv {
+    std::mutex mu;
+    std::condition_variable cv;
+    int serves = 0;
+    ServeRequest last;
+    bool haveRequest = false;
+    std::optional<Error> serveError;
+    std::optional<Error> ffmpegError;
+    std::optional<Error> inputError;
+    bool noAddress = false;
+    bool ffmpegBlocks = false;
+
+    DesktopEnv env() {
+        DesktopEnv e;
+        e.preferred = [this](const Ctx&) -> std::pair<netinfo::Interface, bool> {
+            if (noAddress) return {netinfo::Interface{}, false};
+            return {netinfo::Interface{"eth0", {10, 77, 0, 11}, netinfo::kWired, true}, true};
+        };
+        e.findFFmpeg = [this](const Ctx& ctx) -> Result<fs::path> {
+            if (ffmpegBlocks) {
+                ctx->wait();  // a download that only a stop ends
+                return Error("download cancelled");
+            }
+            if (ffmpegError) return *ffmpegError;
+            return fs::path("/usr/bin/ffmpeg");
+        };
+        e.openInput = [this]() -> Result<std::shared_ptr<input::Device>> {
+            if (inputError) return *inputError;
+            return std::shared_ptr<input::Device>();
+        };
+        e.serve = [this](const Ctx& ctx, ServeRequest req) -> corvantis::Status {
+            {
+                std::lock_guard lk(mu);
+                ++serves;
+                last = req;
+                haveRequest = true;
+            }
+            cv.notify_all();
+            if (serveError) return *serveError;
+            ctx->wait();
+            return {};
+        };
+        return e;
+    }
+
+    ServeRequest waitRequest() {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 5s, [this] { return haveRequest; });
+        return last;
+    }
+};
+
+DesktopStatus waitState(Desktop& d, std::string_view state) {
+    for (int i = 0; i < 500; ++i) {
+        auto s = d.Status();
+        if (s.state == state) return s;
+        std::this_thread::sleep_for(10ms);
+    }
+    return d.Status();
+}
+
+pairing::Invite someInvite() {
+    pairing::Invite inv;
+    inv.address = {{10, 77, 0, 11}, 40123};
+    inv.token = std::string(43, 'A');
+    return inv;
+}
+
+}  // namespace
+
+TEST(Desktop, LifecycleThroughSessionsAndStop) {
+    FakeEnv fake;
+    auto d = Desktop::NewDesktop(Context::background(), fake.env(), "office-pc");
+    EXPECT_EQ(d->Status().state, "idle");
+
+    auto s = d->Start();
+    EXPECT_TRUE(s.state == "starting" || s.state == "idle") << s.state;
+    d->Start();  // a second Start during the run changes nothing
+    auto req = fake.waitRequest();
+    EXPECT_EQ(req.listen, (pairing::Endpoint{{10, 77, 0, 11}, 0}));
+    EXPECT_EQ(req.deviceName, "office-pc");
+    EXPECT_EQ(req.ffmpeg, "/usr/bin/ffmpeg");
+    EXPECT_EQ(req.encoder, "auto");
+
+    req.onReady(someInvite());
+    s = d->Status();
+    EXPECT_EQ(s.state, "waiting");
+    EXPECT_EQ(s.invite, someInvite().String());
+    EXPECT_EQ(s.address, "10.77.0.11:40123");
+
+    req.onSession(true, "");
+    EXPECT_EQ(d->Status().state, "connected");
+    req.onSession(false, "屏幕采集失败");
+    s = d->Status();
+    EXPECT_EQ(s.state, "waiting");
+    EXPECT_EQ(s.error, "屏幕采集失败");
+    EXPECT_EQ(s.invite, someInvite().String());  // the invite stays while the run lives
+    req.onSession(true, "");
+    EXPECT_EQ(d->Status().error, "");  // the next session clears the last problem
+
+    s = d->Stop();
+    EXPECT_EQ(s.state, "stopping");
+    s = waitState(*d, "idle");
+    EXPECT_EQ(s.state, "idle");
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.invite, "");
+    EXPECT_EQ(fake.serves, 1);
+
+    // Callbacks of a finished run change nothing.
+    req.onSession(true, "");
+    EXPECT_EQ(d->Status().state, "idle");
+    d->Close();
+}
+
+TEST(Desktop, FailedRunsLeaveIdleWithTheirText) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeEnv&)> setup;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no address", [](FakeEnv& f) { f.noAddress = true; },
+         "没有找到局域网 IPv4 地址。请连接 Wi-Fi 或网线后重试。"},
+        {"no ffmpeg", [](FakeEnv& f) { f.ffmpegError = Error("not found"); },
+         "无法准备 FFmpeg。请检查 GitHub 网络连接并重试，也可以先在本机安装 FFmpeg。"},
+        {"no input", [](FakeEnv& f) { f.inputError = Error("cannot open display"); },
+         "无法初始化键鼠控制。请在已登录的桌面中启动应用，并检查系统权限。"},
+        {"server fails", [](FakeEnv& f) { f.serveError = Error("无法监听 TCP：address in use"); },
+         "无法开启局域网被控端。请检查网络连接和专用网络防火墙，再重试。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeEnv fake;
+        c.setup(fake);
+        auto d = Desktop::NewDesktop(Context::background(), fake.env(), "pc");
+        d->Start();
+        DesktopStatus s;
+        for (int i = 0; i < 500 && (s = d->Status()).error.empty(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(s.state, "idle");
+        EXPECT_EQ(s.error, c.text);
+        // Stop without a run clears the error; a failed run leaves the object ready to start again.
+        EXPECT_EQ(d->Stop().error, "");
+        d->Close();
+    }
+}
+
+TEST(Desktop, StopDuringFFmpegPreparationEndsWithoutError) {
+    FakeEnv fake;
+    fake.ffmpegBlocks = true;
+    auto d = Desktop::NewDesktop(Context::background(), fake.env(), "pc");
+    d->Start();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(d->Stop().state, "stopping");
+    auto s = waitState(*d, "idle");
+    EXPECT_EQ(s.state, "idle");
+    EXPECT_EQ(s.error, "");
+    d->Close();
+}
+
+TEST(Desktop, CloseWaitsForTheRunAndStartDoesNothingAfter) {
+    FakeEnv fake;
+    auto d = Desktop::NewDesktop(Context::background(), fake.env(), "pc");
+    d->Start();
+    fake.waitRequest();
+    d->Close();
+    EXPECT_EQ(d->Status().state, "idle");
+    d->Start();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fake.serves, 1);
+    EXPECT_EQ(d->Status().state, "idle");
+}
+
+TEST(Desktop, StatusJsonMembersInOrderWithEmptyOnesLeftOut) {
+    DesktopStatus s;
+    s.state = "waiting";
+    s.name = "pc";
+    s.invite = "corvantis://10.77.0.11:1?fp=aa&token=b";
+    s.address = "10.77.0.11:1";
+    EXPECT_EQ(s.json(),
+              R"({"available":true,"state":"waiting","invite":"corvantis://10.77.0.11:1?fp=aa&token=b",)"
+              R"("address":"10.77.0.11:1","name":"pc","devices":[]})");
+    DesktopStatus idle;
+    idle.name = "pc";
+    idle.error = "x";
+    EXPECT_EQ(idle.json(true), R"({"available":true,"state":"idle","error":"x","name":"pc","devices":[],"wake":true})");
+}
+
+TEST(Desktop, FindsFFmpegBesideTheProgramThenOnTheSearchPath) {
+    char tmpl[] = "/tmp/corvantis-ffmpeg-XXXXXX";
+    fs::path root = ::mkdtemp(tmpl);
+    auto makeExe = [](const fs::path& p, bool exec) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    };
+    makeExe(root / "bin" / "runtime" / "ffmpeg", true);
+    makeExe(root / "path1" / "ffmpeg", false);  // not executable: skipped
+    makeExe(root / "path2" / "ffmpeg", true);
+    std::string path = ":" + (root / "path1").string() + ":" + (root / "path2").string();
+
+    auto beside = findFFmpeg(root / "bin", path);
+    ASSERT_TRUE(beside.ok());
+    EXPECT_EQ(*beside, root / "bin" / "runtime" / "ffmpeg");
+    auto onPath = findFFmpeg(root / "elsewhere", path);
+    ASSERT_TRUE(onPath.ok());
+    EXPECT_EQ(*onPath, root / "path2" / "ffmpeg");
+    EXPECT_FALSE(findFFmpeg(root / "elsewhere", (root / "path1").string()).ok());
+    fs::remove_all(root);
+}
