@@ -1,0 +1,586 @@
+// Capture of a real X screen (Xvfb) with the real FFmpeg.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "capture/capture.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/xvfb.hpp"
+
+// Xlib last: it defines Status, None and friends as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace corvantis::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kGenericFailure =
+    "无法采集画面：请确认被控电脑已解锁并保持亮屏，可在设置「全网诊断日志」查看详细采集报错。";
+
+// ---- RTP and H.264 parsing -----------------------------------------------------------------------
+
+struct Packet {
+    std::uint32_t ssrc = 0;
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    bool marker = false;
+    int pt = 0;
+    std::size_t size = 0;
+    int version = 0;
+    std::vector<int> nals;  // NAL unit types that start in this packet
+    bool fuA = false, stapA = false, single = false;
+    Clock::time_point at;
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+Packet parse(std::span<const std::uint8_t> d) {
+    Packet p;
+    p.at = Clock::now();
+    p.size = d.size();
+    p.version = d[0] >> 6;
+    p.marker = (d[1] & 0x80) != 0;
+    p.pt = d[1] & 0x7F;
+    p.seq = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
+    p.ts = be32(&d[4]);
+    p.ssrc = be32(&d[8]);
+    std::size_t off = 12 + 4 * std::size_t(d[0] & 0x0F);
+    if ((d[0] & 0x10) != 0 && off + 4 <= d.size()) off += 4 + 4 * std::size_t(d[off + 2] << 8 | d[off + 3]);
+    if (off >= d.size()) return p;
+    auto payload = d.subspan(off);
+    const int type = payload[0] & 0x1F;
+    if (type >= 1 && type <= 23) {
+        p.single = true;
+        p.nals.push_back(type);
+    } else if (type == 24) {  // STAP-A: 16-bit size, NAL unit, repeated
+        p.stapA = true;
+        std::size_t i = 1;
+        while (i + 2 < payload.size()) {
+            std::size_t n = std::size_t(payload[i]) << 8 | payload[i + 1];
+            if (n == 0 || i + 2 + n > payload.size()) break;
+            p.nals.push_back(payload[i + 2] & 0x1F);
+            i += 2 + n;
+        }
+    } else if (type == 28 && payload.size() >= 2) {  // FU-A: the start bit opens a NAL unit
+        p.fuA = true;
+        if ((payload[1] & 0x80) != 0) p.nals.push_back(payload[1] & 0x1F);
+    }
+    return p;
+}
+
+// ---- helpers ---------------------------------------------------------------------------------------
+
+struct ProcInfo {
+    pid_t pid;
+    char state;
+};
+
+// FFmpeg processes whose parent is this test process (zombies included: a leftover is a fault).
+std::vector<ProcInfo> ffmpegChildren() {
+    std::vector<ProcInfo> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        char state = stat[close + 2];
+        pid_t ppid = std::atoi(stat.c_str() + close + 4);
+        if (comm == "ffmpeg" && ppid == ::getpid()) out.push_back({std::stoi(name), state});
+    }
+    return out;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Runs Start on its own thread and records every packet.
+class CaptureRun {
+public:
+    explicit CaptureRun(Config cfg, std::function<Status(const Packet&, std::size_t index)> hook = {})
+        : hook_(std::move(hook)) {
+        ctx_ = Context::withCancel(Context::background());
+        thread_ = std::thread([this, cfg] {
+            Status st = Start(ctx_, cfg, [this](std::span<std::uint8_t> d) -> Status {
+                Packet p = parse(d);
+                std::size_t index;
+                {
+                    std::lock_guard lk(mu_);
+                    packets_.push_back(p);
+                    index = packets_.size() - 1;
+                }
+                cv_.notify_all();
+                return hook_ ? hook_(p, index) : Status{};
+            });
+            std::lock_guard lk(mu_);
+            result_ = st;
+            returned_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~CaptureRun() {
+        ctx_->cancel();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Waits until `pred(packets)` holds or Start returned; false on time-out or return.
+    bool waitFor(const std::function<bool(const std::vector<Packet>&)>& pred, std::chrono::seconds limit) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return returned_ || pred(packets_); }) && !returned_;
+    }
+    // Waits for Start to return by itself.
+    Status finished(std::chrono::seconds limit) {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, limit, [&] { return returned_; })) return Error("Start did not return in time");
+        return *result_;
+    }
+    Status cancelAndJoin() {
+        ctx_->cancel();
+        thread_.join();
+        std::lock_guard lk(mu_);
+        return *result_;
+    }
+    bool returned() {
+        std::lock_guard lk(mu_);
+        return returned_;
+    }
+    std::vector<Packet> packets() {
+        std::lock_guard lk(mu_);
+        return packets_;
+    }
+    Ctx ctx() const { return ctx_; }
+
+private:
+    std::function<Status(const Packet&, std::size_t)> hook_;
+    Ctx ctx_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Packet> packets_;
+    std::optional<Status> result_;
+    bool returned_ = false;
+    std::thread thread_;
+};
+
+std::size_t countSSRC(const std::vector<Packet>& ps, std::uint32_t ssrc) {
+    return static_cast<std::size_t>(std::count_if(ps.begin(), ps.end(), [&](const Packet& p) { return p.ssrc == ssrc; }));
+}
+
+// Sequence numbers lost within each run (SSRC), counting 16-bit wrap.
+std::map<std::uint32_t, std::size_t> gapsPerRun(const std::vector<Packet>& ps) {
+    std::map<std::uint32_t, std::size_t> gaps;
+    std::map<std::uint32_t, std::uint16_t> last;
+    for (const auto& p : ps) {
+        auto it = last.find(p.ssrc);
+        if (it != last.end()) gaps[p.ssrc] += static_cast<std::uint16_t>(p.seq - it->second - 1);
+        else gaps[p.ssrc] += 0;
+        last[p.ssrc] = p.seq;
+    }
+    return gaps;
+}
+
+class XvfbCapture : public ::testing::Test {
+protected:
+    void startX(const std::string& screen) {
+        test::XvfbOptions o;
+        o.screen = screen;
+        auto x = test::XvfbServer::Start(o);
+        ASSERT_TRUE(x.ok()) << x.error().text();
+        x_ = std::move(*x);
+        setDisplay(x_->display());
+    }
+    void setDisplay(const std::string& d) { ::setenv("DISPLAY", d.c_str(), 1); }
+    void SetUp() override {
+        if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+    }
+    void TearDown() override {
+        if (saved_) ::setenv("DISPLAY", saved_->c_str(), 1);
+        else ::unsetenv("DISPLAY");
+        EXPECT_TRUE(ffmpegChildren().empty()) << "an FFmpeg child outlived the capture";
+    }
+    std::unique_ptr<test::Process> flasher(int fps, int tile) {
+        test::SpawnOptions so;
+        so.argv = {CORVANTIS_FLASHER, "--display", x_->display(), "--fps", std::to_string(fps), "--tile",
+                   std::to_string(tile)};
+        auto p = test::Process::Spawn(so);
+        EXPECT_TRUE(p.ok()) << p.error().text();
+        if (!p) return nullptr;
+        auto ready = (*p)->waitForLine("flasher ready", 20s);
+        EXPECT_TRUE(ready.ok()) << (ready.ok() ? "" : ready.error().text());
+        return std::move(*p);
+    }
+    std::string fakeFFmpeg(const std::string& body) {
+        auto path = tmp_ / "ffmpeg";
+        EXPECT_TRUE(test::writeFile(path, "#!/bin/sh\n" + body + "\n"));
+        ::chmod(path.c_str(), 0755);
+        return path.string();
+    }
+
+    std::unique_ptr<test::XvfbServer> x_;
+    std::optional<std::string> saved_;
+    test::TempDir tmp_{"capture"};
+};
+
+// ---- tests -----------------------------------------------------------------------------------------
+
+TEST_F(XvfbCapture, ScreenBecomesH264RTP) {
+    startX("1280x720x24");
+    auto fl = flasher(10, 64);  // content that changes, so frames span several packets
+    Config cfg;
+    cfg.Width = 1280;
+    cfg.Height = 720;
+    cfg.FPS = 30;
+    cfg.BitrateKbps = 6000;
+    CaptureRun run(cfg);
+    // Four seconds of stream: more than one group of pictures (90 frames at 30 fps).
+    ASSERT_TRUE(run.waitFor(
+        [](const std::vector<Packet>& ps) { return !ps.empty() && ps.back().at - ps.front().at >= 4s; }, 60s))
+        << "no stream from Xvfb";
+    Status st = run.cancelAndJoin();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(errCanceled())) << st.error().text();
+
+    auto ps = run.packets();
+    ASSERT_GT(ps.size(), 30u);
+    std::size_t markers = 0, fuA = 0, stapA = 0, single = 0;
+    for (const auto& p : ps) {
+        EXPECT_EQ(p.version, 2);
+        EXPECT_EQ(p.pt, 96);
+        EXPECT_LE(p.size, 1150u);
+        EXPECT_EQ(p.ssrc, ps.front().ssrc);
+        markers += p.marker;
+        fuA += p.fuA;
+        stapA += p.stapA;
+        single += p.single;
+    }
+    EXPECT_GT(markers, 60u);
+    EXPECT_GT(fuA, 0u) << "large frames are split into FU-A";
+    EXPECT_GT(stapA + single, 0u);
+    EXPECT_EQ(gapsPerRun(ps)[ps.front().ssrc], 0u);
+
+    // NAL units per frame (a frame ends with the marker bit).
+    std::vector<std::vector<int>> frames(1);
+    for (const auto& p : ps) {
+        frames.back().insert(frames.back().end(), p.nals.begin(), p.nals.end());
+        if (p.marker) frames.emplace_back();
+    }
+    frames.pop_back();  // the last one may be cut off
+    auto pos = [](const std::vector<int>& f, int t) { return std::find(f.begin(), f.end(), t) - f.begin(); };
+    // The first frame decodes on its own: SPS, then PPS, then IDR slices.
+    const auto& first = frames.front();
+    const long n = static_cast<long>(first.size());
+    ASSERT_LT(pos(first, 7), n) << "no SPS";
+    ASSERT_LT(pos(first, 8), n) << "no PPS";
+    ASSERT_LT(pos(first, 5), n) << "no IDR";
+    EXPECT_LT(pos(first, 7), pos(first, 8));
+    EXPECT_LT(pos(first, 8), pos(first, 5));
+    // Every key frame brings its parameter sets along; the others are plain slices.
+    int keyFrames = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        if (pos(f, 5) == static_cast<long>(f.size())) {
+            EXPECT_LT(pos(f, 1), static_cast<long>(f.size())) << "frame " << i << " has no slice";
+            continue;
+        }
+        ++keyFrames;
+        EXPECT_LT(pos(f, 7), pos(f, 5)) << "key frame " << i << " without SPS";
+        EXPECT_LT(pos(f, 8), pos(f, 5)) << "key frame " << i << " without PPS";
+    }
+    EXPECT_GE(keyFrames, 2) << "four seconds hold more than one GOP of 90 frames";
+
+    // One timestamp per frame, 90 kHz: the stream's clock advances as wall time does.
+    std::uint32_t frameTS = ps.front().ts;
+    bool inFrame = true;
+    for (const auto& p : ps) {
+        if (inFrame) EXPECT_EQ(p.ts, frameTS) << "packets of one frame share a timestamp";
+        if (!inFrame) {
+            EXPECT_GT(static_cast<std::int32_t>(p.ts - frameTS), 0) << "timestamps advance per frame";
+            frameTS = p.ts;
+            inFrame = true;
+        }
+        if (p.marker) inFrame = false;
+    }
+    const double media = static_cast<double>(ps.back().ts - ps.front().ts) / 90000.0;
+    const double wall = std::chrono::duration<double>(ps.back().at - ps.front().at).count();
+    EXPECT_NEAR(media / wall, 1.0, 0.2) << "media " << media << " s over wall " << wall << " s";
+}
+
+TEST_F(XvfbCapture, KilledFFmpegIsRestartedWithinTheSameCall) {
+    startX("1280x720x24");
+    Config cfg;
+    cfg.Width = 1280;
+    cfg.Height = 720;
+    CaptureRun run(cfg);
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return ps.size() >= 30; }, 60s));
+    auto children = ffmpegChildren();
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t first = children.front().pid;
+    const std::uint32_t firstSSRC = run.packets().front().ssrc;
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+    ASSERT_TRUE(run.waitFor(
+        [&](const std::vector<Packet>& ps) {
+            return std::count_if(ps.begin(), ps.end(), [&](const Packet& p) { return p.ssrc != firstSSRC; }) >= 30;
+        },
+        60s))
+        << "no packets after the restart";
+    EXPECT_FALSE(run.returned());
+    children = ffmpegChildren();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_NE(children.front().pid, first);
+
+    Status st = run.cancelAndJoin();
+    EXPECT_TRUE(st.error().is(errCanceled())) << st.error().text();
+    auto ps = run.packets();
+    // Packets of the first run come first, then only the second run's, each run without gaps.
+    auto firstOther = std::find_if(ps.begin(), ps.end(), [&](const Packet& p) { return p.ssrc != firstSSRC; });
+    EXPECT_TRUE(std::all_of(firstOther, ps.end(), [&](const Packet& p) { return p.ssrc == firstOther->ssrc; }));
+    for (auto [ssrc, gaps] : gapsPerRun(ps)) EXPECT_EQ(gaps, 0u) << ssrc;
+}
+
+TEST_F(XvfbCapture, CallbackErrorEndsTheRunAndCaptureResumesAfterAPause) {
+    startX("640x480x24");
+    Config cfg;
+    cfg.Width = 640;
+    cfg.Height = 480;
+    cfg.Encoder = "libx264";
+    std::atomic<bool> failed{false};
+    CaptureRun run(cfg, [&](const Packet&, std::size_t index) -> Status {
+        if (index == 19 && !failed.exchange(true)) return Error("video track closed");
+        return {};
+    });
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return ps.size() >= 40; }, 60s));
+    EXPECT_FALSE(run.returned());
+    auto ps = run.packets();
+    ASSERT_NE(ps[19].ssrc, ps[20].ssrc) << "the failing packet ends its run";
+    EXPECT_GE(ps[20].at - ps[19].at, 300ms);
+    run.cancelAndJoin();
+}
+
+TEST_F(XvfbCapture, CancellingEndsFFmpeg) {
+    startX("640x480x24");
+    Config cfg;
+    cfg.Width = 640;
+    cfg.Height = 480;
+    cfg.Encoder = "libx264";
+    CaptureRun run(cfg);
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return ps.size() >= 5; }, 60s));
+    auto children = ffmpegChildren();
+    ASSERT_EQ(children.size(), 1u);
+    Status st = run.cancelAndJoin();
+    EXPECT_TRUE(st.error().is(errCanceled()));
+    EXPECT_TRUE(processGone(children.front().pid)) << "FFmpeg " << children.front().pid << " is still there";
+}
+
+TEST_F(XvfbCapture, UnknownDisplayCannotStart) {
+    std::string name = ":31977";
+    ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X31977"));
+    setDisplay(name);
+    Config cfg;
+    Status st = Start(Context::background(), cfg, [](std::span<std::uint8_t>) { return Status{}; });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "start desktop capture: cannot open X display \":31977\"");
+    EXPECT_EQ(DescribeCaptureFailure(st.error()), kGenericFailure);
+    DesktopDiag d = DesktopDiagnostics();
+    EXPECT_EQ(d.DesktopErr, "cannot open X display \":31977\"");
+    EXPECT_EQ(d.Monitors, 0);
+}
+
+TEST_F(XvfbCapture, EncoderThatCannotRunEndsWithTheFailureText) {
+    startX("640x480x24");
+    Config cfg;
+    cfg.Encoder = "h264_qsv";  // listed by Debian's FFmpeg, but there is no Intel GPU here
+    Status st = Start(Context::background(), cfg, [](std::span<std::uint8_t>) { return Status{}; });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text().rfind("start desktop capture: FFmpeg (h264_qsv): exit status ", 0), 0u)
+        << st.error().text();
+    EXPECT_NE(st.error().text().find('\n'), std::string::npos) << "FFmpeg's own words follow the status";
+    EXPECT_EQ(DescribeCaptureFailure(st.error()), kGenericFailure);
+}
+
+TEST_F(XvfbCapture, MonitorThatIsNotThere) {
+    startX("640x480x24");
+    Config cfg;
+    cfg.Display = "1";
+    Status st = Start(Context::background(), cfg, [](std::span<std::uint8_t>) { return Status{}; });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "start desktop capture: display 1 is not attached (the X screen " + x_->display() +
+                                     " has 1 monitors)");
+}
+
+TEST_F(XvfbCapture, RefusalsBeforeAnyFFmpegRun) {
+    startX("640x480x24");
+    auto noop = [](std::span<std::uint8_t>) { return Status{}; };
+    const std::string noH264 = fakeFFmpeg("echo ' V..... mpeg4 MPEG-4 part 2'\necho ' A..... aac AAC'");
+    struct Case {
+        const char* name;
+        Config cfg;
+        bool callback;
+        std::string want;
+    };
+    Config amf;
+    amf.Encoder = "h264_amf";
+    Config bogus;
+    bogus.Encoder = "h264_bogus";
+    Config badFPS;
+    badFPS.FPS = 500;
+    Config noEncoder;
+    noEncoder.FFmpeg = noH264;
+    Config missing;
+    missing.FFmpeg = (tmp_ / "nothing-here").string();
+    const Case cases[] = {
+        {"no callback", Config{}, false, "capture requires a packet callback"},
+        {"bad config", badFPS, true, "capture FPS must be between 1 and 240"},
+        {"windows-only encoder", amf, true, "unsupported linux capture encoder \"h264_amf\""},
+        {"unknown encoder", bogus, true, "unsupported linux capture encoder \"h264_bogus\""},
+        {"FFmpeg without H.264", noEncoder, true, "FFmpeg has no usable H.264 encoder for linux (requested auto)"},
+        {"FFmpeg missing", missing, true,
+         "list FFmpeg encoders using \"" + missing.FFmpeg + "\": fork/exec " + missing.FFmpeg +
+             ": No such file or directory"},
+    };
+    for (const auto& tc : cases) {
+        Status st = Start(Context::background(), tc.cfg, tc.callback ? PacketCallback(noop) : PacketCallback());
+        ASSERT_FALSE(st.ok()) << tc.name;
+        EXPECT_EQ(st.error().text(), tc.want) << tc.name;
+    }
+    Ctx done = Context::withCancel(Context::background());
+    done->cancel();
+    Status st = Start(done, Config{}, noop);
+    EXPECT_TRUE(st.error().is(errCanceled()));
+}
+
+TEST_F(XvfbCapture, SilentFFmpegFailsAfterEightSeconds) {
+    startX("640x480x24");
+    Config cfg;
+    cfg.Encoder = "libx264";
+    cfg.FFmpeg = fakeFFmpeg(
+        "if [ \"$2\" = -encoders ]; then echo ' V..... libx264 x'; exit 0; fi\n"
+        "echo 'waiting for nothing' >&2\nexec sleep 60");
+    Status st = Start(Context::background(), cfg, [](std::span<std::uint8_t>) { return Status{}; });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(),
+              "start desktop capture: FFmpeg (libx264): no RTP packets within 8s: read RTP: i/o timeout\n"
+              "waiting for nothing");
+}
+
+TEST_F(XvfbCapture, DiagnosticsOfAnXScreen) {
+    startX("1366x768x24");
+    DisplayInfo info = PrimaryDisplayInfo();
+    EXPECT_EQ(info.width, 1366);
+    EXPECT_EQ(info.height, 768);
+    EXPECT_EQ(info.vendor, vendorOfAdapters(displayAdapters()));
+
+    DesktopDiag d = DesktopDiagnostics();
+    EXPECT_EQ(d.DesktopName, x_->display());
+    EXPECT_EQ(d.Monitors, 1);
+    EXPECT_FALSE(d.Locked);
+    EXPECT_EQ(Format(d).rfind("1366x768 monitors=1 desktop=" + x_->display(), 0), 0u) << Format(d);
+
+    // The screen saver hides the desktop: the record says so, the viewer is told, waking ends it.
+    Display* dpy = XOpenDisplay(x_->display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    XForceScreenSaver(dpy, ScreenSaverActive);
+    XSync(dpy, False);
+    d = DesktopDiagnostics();
+    EXPECT_TRUE(d.Locked);
+    EXPECT_TRUE(d.ScreenSaver);
+    EXPECT_NE(Format(d).find("locked=true screensaver=true"), std::string::npos);
+    EXPECT_EQ(DescribeCaptureFailure(Error("start desktop capture: FFmpeg (libx264): exit status 1")),
+              "无法采集画面：被控电脑当前处于屏保状态。请在被控电脑移动鼠标或解锁后重试。");
+    WakeDisplay();
+    XScreenSaverInfo* ss = XScreenSaverAllocInfo();
+    ASSERT_NE(XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), ss), 0);
+    EXPECT_NE(ss->state, ScreenSaverOn);
+    XFree(ss);
+    XCloseDisplay(dpy);
+    EXPECT_FALSE(DesktopDiagnostics().Locked);
+}
+
+TEST_F(XvfbCapture, OddScreenIsScaledToEvenSize) {
+    startX("1365x767x24");
+    EXPECT_EQ(PrimaryDisplayInfo().width, 1364);
+    EXPECT_EQ(PrimaryDisplayInfo().height, 766);
+    Config cfg;
+    cfg.Encoder = "libx264";
+    CaptureRun run(cfg);
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return ps.size() >= 10; }, 60s))
+        << "an odd-sized screen must still stream";
+    run.cancelAndJoin();
+}
+
+// The whole 1920x1080 screen changes every frame at 60 fps while the consumer is paced like the
+// send path on a non-wired link (16 packets free, then 10 per millisecond). No packet may be lost
+// between FFmpeg and us.
+TEST_F(XvfbCapture, HeavyContentLosesNoPacket) {
+    startX("1920x1080x24");
+    auto fl = flasher(60, 32);
+    ASSERT_NE(fl, nullptr);
+    Config cfg;
+    cfg.Width = 1920;
+    cfg.Height = 1080;
+    cfg.FPS = 60;
+    cfg.BitrateKbps = 14000;
+    cfg.H264Level = 42;
+    cfg.Encoder = "libx264";
+
+    // The pacer of the send path, reduced to its waiting.
+    struct {
+        int burst = 0;
+        Clock::time_point lastTick{};
+    } pacer;
+    CaptureRun run(cfg, [&pacer](const Packet& p, std::size_t) -> Status {
+        auto now = Clock::now();
+        if (pacer.lastTick == Clock::time_point{} || now - pacer.lastTick >= 4ms) {
+            pacer.burst = 0;
+            pacer.lastTick = now;
+        }
+        int n = ++pacer.burst;
+        if (n > 16 && (n - 16) % 10 == 0) {
+            auto wait = 1ms - (now - pacer.lastTick);
+            if (wait > 0ms) std::this_thread::sleep_for(wait);
+            pacer.lastTick = Clock::now();
+        }
+        if (p.marker) pacer.burst = 0;
+        return {};
+    });
+    ASSERT_TRUE(run.waitFor(
+        [](const std::vector<Packet>& ps) { return !ps.empty() && ps.back().at - ps.front().at >= 10s; }, 90s))
+        << "no ten seconds of stream";
+    run.cancelAndJoin();
+    auto ps = run.packets();
+    std::size_t bytes = 0, frames = 0;
+    for (const auto& p : ps) {
+        bytes += p.size;
+        frames += p.marker;
+    }
+    const double secs = std::chrono::duration<double>(ps.back().at - ps.front().at).count();
+    log::info("heavy capture packets={} frames={} fps={:.1f} kbps={:.0f} runs={}", ps.size(), frames,
+              double(frames) / secs, double(bytes) * 8 / secs / 1000, gapsPerRun(ps).size());
+    EXPECT_EQ(gapsPerRun(ps).size(), 1u) << "FFmpeg was restarted during the test";
+    for (auto [ssrc, gaps] : gapsPerRun(ps)) EXPECT_EQ(gaps, 0u) << "packets lost in run " << ssrc;
+    EXPECT_GT(frames, 100u);
+    EXPECT_GT(ps.size(), frames * 3) << "full-screen changes make multi-packet frames";
+}
+
+}  // namespace
+}  // namespace corvantis::capture

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "capture/capture.hpp"
+#include "support/files.hpp"
+
+namespace corvantis::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in FFmpeg: a shell script that counts its runs in a file next to it.
+class FakeFFmpeg : public ::testing::Test {
+protected:
+    std::string script(const std::string& name, const std::string& body) {
+        auto path = dir / name;
+        EXPECT_TRUE(test::writeFile(path, "#!/bin/sh\necho run >> \"" + (dir / (name + ".runs")).string() +
+                                              "\"\n" + body + "\n"));
+        ::chmod(path.c_str(), 0755);
+        return path.string();
+    }
+    int runs(const std::string& name) {
+        std::ifstream in(dir / (name + ".runs"));
+        int n = 0;
+        std::string line;
+        while (std::getline(in, line)) ++n;
+        return n;
+    }
+    test::TempDir dir{"fake-ffmpeg"};
+};
+
+TEST_F(FakeFFmpeg, ListsOnceAndThenAnswersFromTheCache) {
+    const std::string fixture = std::string(CORVANTIS_CAPTURE_TESTDATA) + "/ffmpeg-encoders.txt";
+    auto bin = script("ffmpeg", "[ \"$1 $2\" = \"-hide_banner -encoders\" ] || exit 9\ncat '" + fixture + "'");
+    auto first = listEncodersCached(Context::background(), bin);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_TRUE(first->contains("libx264"));
+    EXPECT_EQ(first->size(), 122u);
+    auto second = listEncodersCached(Context::background(), bin);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(runs("ffmpeg"), 1);
+}
+
+TEST_F(FakeFFmpeg, CacheIsKeyedByPath) {
+    auto a = script("ff-a", "echo ' V..... libx264 x'");
+    auto b = script("ff-b", "echo ' V..... h264_nvenc x'");
+    EXPECT_EQ(*listEncodersCached(Context::background(), a), std::set<std::string>{"libx264"});
+    EXPECT_EQ(*listEncodersCached(Context::background(), b), std::set<std::string>{"h264_nvenc"});
+    EXPECT_EQ(*listEncodersCached(Context::background(), a), std::set<std::string>{"libx264"});
+    EXPECT_EQ(runs("ff-a"), 1);
+    EXPECT_EQ(runs("ff-b"), 1);
+}
+
+TEST_F(FakeFFmpeg, FailureIsNotCachedAndTheNextCallTriesAgain) {
+    // Fails on its first run, lists on the second.
+    const auto marker = (dir / "second").string();
+    auto bin = script("ff-flaky", "if [ -e '" + marker + "' ]; then echo ' V..... libx264 x'; exit 0; fi\n"
+                                  "touch '" + marker + "'; echo 'Segmentation fault' >&2; exit 139");
+    auto first = listEncodersCached(Context::background(), bin);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().text(), "list FFmpeg encoders using \"" + bin + "\": exit status 139\nSegmentation fault");
+    auto second = listEncodersCached(Context::background(), bin);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_TRUE(second->contains("libx264"));
+    EXPECT_EQ(runs("ff-flaky"), 2);
+}
+
+TEST_F(FakeFFmpeg, MissingProgram) {
+    auto r = listEncodersCached(Context::background(), (dir / "absent-ffmpeg").string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "list FFmpeg encoders using \"" + (dir / "absent-ffmpeg").string() +
+                                    "\": fork/exec " + (dir / "absent-ffmpeg").string() + ": No such file or directory");
+}
+
+TEST_F(FakeFFmpeg, CancelledListingIsKilledAndNotCached) {
+    auto bin = script("ff-hang", "sleep 30");
+    Ctx ctx = Context::withTimeout(Context::background(), 300ms);
+    auto r = listEncodersCached(ctx, bin);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(errDeadlineExceeded())) << r.error().text();
+    EXPECT_EQ(r.error().text(), "list FFmpeg encoders using \"" + bin + "\": context deadline exceeded");
+    EXPECT_EQ(runs("ff-hang"), 1);
+}
+
+TEST(RealFFmpeg, ListsH264Encoders) {
+    auto r = listEncodersCached(Context::background(), "ffmpeg");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->contains("libx264"));
+    EXPECT_FALSE(r->contains("aac"));  // an audio encoder
+    EXPECT_FALSE(r->contains("="));
+}
+
+}  // namespace
+}  // namespace corvantis::capture
