@@ -19,7 +19,7 @@ namespace http = beast::http;
 
 namespace {
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 
@@ -215,77 +215,203 @@ Result<HttpResponse> PinnedClient::Do(const Ctx& ctx, const HttpRequest& request
     }
 }
 
+namespace {
+
+// One connection to the pinned host, from dial to close, on its own event loop.
+class Exchange {
+public:
+    Exchange(const Ctx& ctx, const Invite& invite, std::chrono::milliseconds timeout,
+             std::optional<std::uint64_t> bodyLimit, const std::shared_ptr<asio::ssl::context>& tls)
+        : ctx_(ctx),
+          invite_(invite),
+          timeout_(timeout),
+          bodyLimit_(bodyLimit),
+          ioc_(std::make_shared<asio::io_context>(1)),
+          // The hook may run on another thread after the exchange is gone: it owns the loop it stops.
+          hook_(ctx->onDone([ioc = ioc_] { ioc->stop(); })),
+          stream_(*ioc_, *tls) {}
+
+    ~Exchange() {
+        beast::error_code ignored;
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        if (sock.is_open()) {
+            sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            sock.close(ignored);
+        }
+        ctx_->removeCallback(hook_);
+    }
+
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    Status open() {
+        auto& tcp = beast::get_lowest_layer(stream_);
+        asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(invite_.address.address), invite_.address.port);
+        tcp.expires_after(timeout_);
+        auto ec = step([&](auto h) { tcp.async_connect(endpoint, std::move(h)); });
+        if (!ec) return ended("connect");
+        if (*ec == beast::error::timeout) return corvantis::Error("connect timed out");
+        if (*ec) return systemError("connect", *ec);
+
+        tcp.expires_after(timeout_);
+        ec = step([&](auto h) { stream_.async_handshake(asio::ssl::stream_base::client, std::move(h)); });
+        if (!ec) return ended("tls handshake");
+        if (*ec) {
+            if (pinRefused(stream_.native_handle())) return wrap("tls handshake: %w", errPinMismatch());
+            if (*ec == beast::error::timeout) return corvantis::Error("tls handshake timed out");
+            return systemError("tls handshake", *ec);
+        }
+        if (auto s = verifyConnection(stream_.native_handle()); !s) return wrap("tls handshake: %w", s.error());
+        tcp.expires_never();
+        return {};
+    }
+
+    Status write(const HttpRequest& request) {
+        http::request<http::string_body> req;
+        fillHeader(req, request);
+        req.body() = request.body;
+        req.prepare_payload();
+        auto ec = step([&](auto h) { http::async_write(stream_, req, std::move(h)); });
+        if (!ec) return ended("send request");
+        if (*ec) return systemError("send request", *ec);
+        return {};
+    }
+
+    Status write(const HttpRequest& request, const BodySource& source) {
+        http::request<http::buffer_body> req;
+        fillHeader(req, request);
+        req.erase(http::field::transfer_encoding);
+        req.content_length(source.length);
+        req.body().data = nullptr;
+        req.body().more = true;
+        http::request_serializer<http::buffer_body> serializer{req};
+        auto ec = step([&](auto h) { http::async_write_header(stream_, serializer, std::move(h)); });
+        if (!ec) return ended("send request");
+        if (*ec) return systemError("send request", *ec);
+
+        std::vector<char> chunk(kChunk);
+        std::uint64_t sent = 0;
+        for (bool more = true; more;) {
+            auto n = source.read ? source.read(chunk) : Result<std::size_t>(std::size_t{0});
+            if (!n) return wrap("request body: %w", n.error());
+            if (*n > chunk.size()) return corvantis::Error("request body: source overran its buffer");
+            sent += *n;
+            if (*n == 0 && sent != source.length) return corvantis::Error("request body shorter than its length");
+            if (sent > source.length) return corvantis::Error("request body longer than its length");
+            more = *n > 0;
+            req.body().data = more ? chunk.data() : nullptr;
+            req.body().size = *n;
+            req.body().more = more;
+            ec = step([&](auto h) { http::async_write(stream_, serializer, std::move(h)); });
+            if (!ec) return ended("send request");
+            if (*ec && *ec != http::error::need_buffer) return systemError("send request", *ec);
+        }
+        return {};
+    }
+
+    Status read(bool head, const ResponseSink& sink) {
+        http::response_parser<http::buffer_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(bodyLimit_ ? *bodyLimit_ : std::numeric_limits<std::uint64_t>::max());
+        if (head) parser.skip(true);
+        auto ec = step([&](auto h) { http::async_read_header(stream_, buffer_, parser, std::move(h)); });
+        if (!ec) return ended("read response");
+        if (*ec) return systemError("read response", *ec);
+
+        HttpResponse top;
+        const auto& res = parser.get();
+        top.status = static_cast<int>(res.result_int());
+        top.reason = std::string(res.reason());
+        for (const auto& f : res) top.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        if (sink.head) {
+            if (auto s = sink.head(top); !s) return s;
+        }
+
+        std::vector<char> chunk(kChunk);
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            ec = step([&](auto h) { http::async_read(stream_, buffer_, parser, std::move(h)); });
+            if (!ec) return ended("read response");
+            if (*ec && *ec != http::error::need_buffer) return systemError("read response", *ec);
+            std::size_t n = chunk.size() - parser.get().body().size;
+            if (n > 0 && sink.body) {
+                if (auto s = sink.body(std::string_view(chunk.data(), n)); !s) return s;
+            }
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    template <class Request>
+    void fillHeader(Request& req, const HttpRequest& request) const {
+        req.method_string(request.method);
+        req.target(request.target);
+        req.version(11);
+        bool hasHost = false;
+        for (const auto& h : request.headers) {
+            req.insert(h.name, h.value);
+            hasHost = hasHost || iequals(h.name, "Host");
+        }
+        if (!hasHost) req.set(http::field::host, invite_.address.text());
+        req.set(http::field::connection, "close");
+    }
+
+    template <class Start>
+    std::optional<beast::error_code> step(Start start) {
+        return runStep(*ioc_, ctx_, std::move(start));
+    }
+
+    corvantis::Error ended(std::string_view what) const {
+        return wrap(std::string(what) + ": %w", ctx_->err().value_or(errCanceled()));
+    }
+
+    Ctx ctx_;
+    const Invite& invite_;
+    std::chrono::milliseconds timeout_;
+    std::optional<std::uint64_t> bodyLimit_;
+    std::shared_ptr<asio::io_context> ioc_;
+    Context::CallbackId hook_;
+    TlsStream stream_;
+    beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
 Result<HttpResponse> PinnedClient::once(const Ctx& ctx, const HttpRequest& request) const {
-    if (auto s = validate(request); !s) return s.error();
+    HttpResponse out;
+    ResponseSink sink{[&out](const HttpResponse& head) {
+                          out = head;
+                          return Status{};
+                      },
+                      [&out](std::string_view piece) {
+                          out.body.append(piece);
+                          return Status{};
+                      }};
+    if (auto s = exchange(ctx, request, nullptr, sink); !s) return s.error();
+    return out;
+}
+
+Status PinnedClient::exchange(const Ctx& ctx, const HttpRequest& request, const BodySource* source,
+                              const ResponseSink& sink) const {
+    if (auto s = validate(request); !s) return s;
     if (ctx->done()) return *ctx->err();
     auto tls = TLSConfig(invite_);
     if (!tls) return tls.error();
+    Exchange ex(ctx, invite_, timeout_, bodyLimit_, tls->context);
+    if (auto s = ex.open(); !s) return s;
+    if (auto s = source ? ex.write(request, *source) : ex.write(request); !s) return s;
+    return ex.read(request.method == "HEAD", sink);
+}
 
-    // The hook may run on another thread after this function returned: it owns the loop it stops.
-    auto ioc = std::make_shared<asio::io_context>(1);
-    auto hook = ctx->onDone([ioc] { ioc->stop(); });
-    ScopeExit unhook([&] { ctx->removeCallback(hook); });
-
-    Stream stream(*ioc, *tls->context);
-    auto& tcp = beast::get_lowest_layer(stream);
-    auto ended = [&ctx](std::string_view what) { return wrap(std::string(what) + ": %w", *ctx->err()); };
-
-    asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(invite_.address.address), invite_.address.port);
-    tcp.expires_after(timeout_);
-    auto ec = runStep(*ioc, ctx, [&](auto h) { tcp.async_connect(endpoint, std::move(h)); });
-    if (!ec) return ended("connect");
-    if (*ec == beast::error::timeout) return Error("connect timed out");
-    if (*ec) return systemError("connect", *ec);
-
-    tcp.expires_after(timeout_);
-    ec = runStep(*ioc, ctx, [&](auto h) { stream.async_handshake(asio::ssl::stream_base::client, std::move(h)); });
-    if (!ec) return ended("tls handshake");
-    if (*ec) {
-        if (pinRefused(stream.native_handle())) return wrap("tls handshake: %w", errPinMismatch());
-        if (*ec == beast::error::timeout) return Error("tls handshake timed out");
-        return systemError("tls handshake", *ec);
+Status PinnedClient::Stream(const Ctx& ctx, const HttpRequest& request, const BodySource* source,
+                            const ResponseSink& sink) const {
+    if (auto s = exchange(ctx, request, source, sink); !s) {
+        return wrap(request.method + " " + url(request.target) + ": %w", s.error());
     }
-    if (auto s = verifyConnection(stream.native_handle()); !s) return wrap("tls handshake: %w", s.error());
-    tcp.expires_never();
-
-    http::request<http::string_body> req;
-    req.method_string(request.method);
-    req.target(request.target);
-    req.version(11);
-    bool hasHost = false;
-    for (const auto& h : request.headers) {
-        req.insert(h.name, h.value);
-        hasHost = hasHost || iequals(h.name, "Host");
-    }
-    if (!hasHost) req.set(http::field::host, invite_.address.text());
-    req.set(http::field::connection, "close");
-    req.body() = request.body;
-    req.prepare_payload();
-
-    ec = runStep(*ioc, ctx, [&](auto h) { http::async_write(stream, req, std::move(h)); });
-    if (!ec) return ended("send request");
-    if (*ec) return systemError("send request", *ec);
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(bodyLimit_ ? *bodyLimit_ : std::numeric_limits<std::uint64_t>::max());
-    if (request.method == "HEAD") parser.skip(true);
-    ec = runStep(*ioc, ctx, [&](auto h) { http::async_read(stream, buffer, parser, std::move(h)); });
-    if (!ec) return ended("read response");
-    if (*ec) return systemError("read response", *ec);
-
-    beast::error_code ignored;
-    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    tcp.socket().close(ignored);
-
-    auto& res = parser.get();
-    HttpResponse out;
-    out.status = static_cast<int>(res.result_int());
-    out.reason = std::string(res.reason());
-    for (const auto& field : res) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    out.body = std::move(res.body());
-    return out;
+    return {};
 }
 
 }  // namespace corvantis::pairing

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,20 @@ struct HttpResponse {
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
+// A request body produced piece by piece: `read` fills the buffer and returns how many bytes it
+// wrote, 0 at the end. Exactly `length` bytes must come; fewer or more fails the request.
+struct BodySource {
+    std::uint64_t length = 0;
+    std::function<Result<std::size_t>(std::span<char>)> read;
+};
+
+// A response taken piece by piece: `head` gets status, reason and headers (body empty) once, then
+// `body` gets the body in pieces as they arrive. An error from either ends the request with it.
+struct ResponseSink {
+    std::function<Status(const HttpResponse& head)> head;
+    std::function<Status(std::string_view piece)> body;
+};
+
 class PinnedClient {
 public:
     // Redirects followed by a client before it gives up.
@@ -68,8 +84,15 @@ public:
     // an error for which err.is(errPinMismatch()) holds; an ended `ctx` gives its own error wrapped.
     Result<HttpResponse> Do(const Ctx& ctx, const HttpRequest& request) const;
 
+    // The same exchange with the bodies streamed: the request body from `source` (when given, instead
+    // of request.body), the response into `sink`. Redirects are never followed here (a streamed body
+    // cannot be sent twice): a 3xx reaches the sink like any other answer. The body limit applies.
+    Status Stream(const Ctx& ctx, const HttpRequest& request, const BodySource* source, const ResponseSink& sink) const;
+
 private:
     Result<HttpResponse> once(const Ctx& ctx, const HttpRequest& request) const;
+    Status exchange(const Ctx& ctx, const HttpRequest& request, const BodySource* source,
+                    const ResponseSink& sink) const;
 
     Invite invite_;
     std::chrono::milliseconds timeout_;

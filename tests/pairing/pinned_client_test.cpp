@@ -1,5 +1,6 @@
 #include "pairing/pinned_client.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -154,6 +155,120 @@ TEST(PinnedClient, RefusesRequestsThatCouldSplitTheHeader) {
         ASSERT_FALSE(res.ok());
         EXPECT_NE(res.error().text().find("invalid request"), std::string::npos) << res.error().text();
     }
+}
+
+// ---------------------------------------------------------------- streamed bodies
+
+class Streaming : public ::testing::Test {
+protected:
+    void SetUp() override {
+        made_ = freshInvite();
+        server_ = std::make_unique<TlsTestServer>(serverContext(made_.identity), [](const auto& req) {
+            if (req.target() == "/moved") {
+                auto res = reply(http::status::found, "");
+                res.set(http::field::location, "/echo");
+                return res;
+            }
+            auto res = reply(http::status::ok, req.body());  // echo
+            res.set("X-Length", std::to_string(req.body().size()));
+            return res;
+        });
+        client_ = std::make_unique<PinnedClient>(pinnedTo(made_.invite, server_->port()), 4s);
+    }
+
+    // A source handing out `data` in pieces of at most `piece` bytes.
+    static BodySource sourceOf(const std::string& data, std::size_t piece, std::uint64_t declared) {
+        auto offset = std::make_shared<std::size_t>(0);
+        return BodySource{declared, [&data, piece, offset](std::span<char> buf) -> Result<std::size_t> {
+                              std::size_t n = std::min({piece, buf.size(), data.size() - *offset});
+                              std::copy_n(data.data() + *offset, n, buf.data());
+                              *offset += n;
+                              return n;
+                          }};
+    }
+
+    NewInvite made_;
+    std::unique_ptr<TlsTestServer> server_;
+    std::unique_ptr<PinnedClient> client_;
+};
+
+TEST_F(Streaming, LargeBodiesBothWays) {
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    BodySource source = sourceOf(data, 10000, data.size());
+
+    HttpResponse head;
+    std::string received;
+    int pieces = 0;
+    ResponseSink sink{[&](const HttpResponse& h) {
+                          head = h;
+                          return Status{};
+                      },
+                      [&](std::string_view piece) {
+                          received.append(piece);
+                          ++pieces;
+                          return Status{};
+                      }};
+    HttpRequest req{"POST", "/echo", {{"Content-Type", "application/octet-stream"}}, ""};
+    auto s = client_->Stream(Context::background(), req, &source, sink);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("X-Length"), std::to_string(data.size()));
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_GT(pieces, 1);
+    EXPECT_TRUE(received == data);
+}
+
+TEST_F(Streaming, SourceMustDeliverItsLength) {
+    std::string data(1000, 'x');
+    ResponseSink sink{};
+    BodySource shortSource = sourceOf(data, 100, 2000);
+    auto s = client_->Stream(Context::background(), HttpRequest{"POST", "/echo", {}, ""}, &shortSource, sink);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().text().find("shorter than its length"), std::string::npos) << s.error().text();
+
+    BodySource longSource = sourceOf(data, 100, 500);
+    s = client_->Stream(Context::background(), HttpRequest{"POST", "/echo", {}, ""}, &longSource, sink);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().text().find("longer than its length"), std::string::npos) << s.error().text();
+
+    Error broken("disk gone");
+    BodySource failing{10, [&](std::span<char>) -> Result<std::size_t> { return broken; }};
+    s = client_->Stream(Context::background(), HttpRequest{"POST", "/echo", {}, ""}, &failing, sink);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().is(broken));
+}
+
+TEST_F(Streaming, SinkErrorsEndTheRequestAndRedirectsAreAnswers) {
+    Error full("no space");
+    ResponseSink refuse{[&](const HttpResponse&) { return Status(full); }, nullptr};
+    auto s = client_->Stream(Context::background(), HttpRequest{"POST", "/echo", {}, "abc"}, nullptr, refuse);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().is(full));
+
+    int status = 0;
+    ResponseSink note{[&](const HttpResponse& h) {
+                          status = h.status;
+                          return Status{};
+                      },
+                      nullptr};
+    ASSERT_TRUE(client_->Stream(Context::background(), HttpRequest{"GET", "/moved", {}, ""}, nullptr, note).ok());
+    EXPECT_EQ(status, 302);
+    EXPECT_EQ(server_->requests(), 2);
+}
+
+TEST_F(Streaming, BodyLimitApplies) {
+    client_->setBodyLimit(1000);
+    std::string data(1001, 'y');
+    BodySource source = sourceOf(data, 4096, data.size());
+    std::string received;
+    ResponseSink sink{nullptr, [&](std::string_view p) {
+                          received.append(p);
+                          return Status{};
+                      }};
+    auto s = client_->Stream(Context::background(), HttpRequest{"POST", "/echo", {}, ""}, &source, sink);
+    ASSERT_FALSE(s.ok());
+    EXPECT_LE(received.size(), 1000u);
 }
 
 // ---------------------------------------------------------------- servers the pin refuses

@@ -100,9 +100,11 @@ private:
         if (ec) return;
         ++handshakes_;
         boost::beast::flat_buffer buffer;
-        Request req;
-        http::read(stream, buffer, req, ec);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        http::read(stream, buffer, parser, ec);
         if (ec) return;
+        Request req = parser.release();
         std::optional<Response> res = handler_(req);
         {
             std::unique_lock lk(mu_);
