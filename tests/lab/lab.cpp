@@ -129,4 +129,11 @@ Status Lab::rate(int i, const std::string& rate, Direction dir) {
     return {};
 }
 
+Status Lab::defaultRoute(int i, bool on) {
+    if (auto st = checkHost(i); !st) return st;
+    auto r = corvantis::test::run({"bash", script(), "defroute", prefix_, std::to_string(i), on ? "on" : "off"});
+    if (r.exitCode != 0) return Error(fmt::format("default route on host {}: {}", i, r.output));
+    return {};
+}
+
 }  // namespace corvantis::test

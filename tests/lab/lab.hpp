@@ -56,6 +56,11 @@ public:
     // Limits host i's traffic with a token bucket: "500kbit", "2mbit", ...; "off" removes it.
     [[nodiscard]] Status rate(int i, const std::string& rate, Direction dir = Direction::Both);
 
+    // Gives host i an on-link default route (or removes it), guarded so that every unicast packet
+    // to an address outside the lab is rejected before it leaves the host. Chromium gathers no ICE
+    // candidates without a default route; broadcast and multicast then also have a route.
+    [[nodiscard]] Status defaultRoute(int i, bool on = true);
+
     // Ends every process still inside and removes the namespaces. Idempotent; the destructor
     // calls it.
     [[nodiscard]] Status down();

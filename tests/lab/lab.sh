@@ -8,19 +8,25 @@
 #   lab.sh exec <prefix> <i|sw> <cmd> [args...]  run a command inside host i (or the switch)
 #   lab.sh loss <prefix> <i> <percent> [in|out|both]   drop that share of host i's IP packets
 #   lab.sh rate <prefix> <i> <rate|off> [in|out|both]  limit host i's traffic (tc tbf), e.g. 2mbit
+#   lab.sh defroute <prefix> <i> [on|off]        give host i a guarded default route (see below)
 #   lab.sh addr <i>                              print host i's address
-#   lab.sh gc                                    remove labs of the C++ fixture whose owner died
+#   lab.sh gc                                    remove fixture labs (cl<pid>-<n>) whose owner died
 #
 # Interfaces are created directly inside their namespaces (never in the caller's), so their names
 # are short and fixed (br0, h<i> on the switch, eth0 in a host) and parallel labs never collide.
+# Chromium gathers no ICE candidates on a host without a default route. `defroute` adds an on-link
+# default route on eth0 together with an nftables guard that rejects, before it leaves the host,
+# every unicast packet to an address outside 10.77.0.0/24: routes look like a LAN's, reach stays
+# the lab's. (The bridge has no uplink either way.)
 # Exit codes: 0 done, 1 failed, 2 usage, 3 network namespaces unavailable (not root, no netns).
 set -euo pipefail
 
 readonly max_hosts=200
 readonly table=lab_impair
+readonly guard=lab_guard
 
 die() { echo "lab: $*" >&2; exit 1; }
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 check_prefix() {
   # Namespace names become file names under /run/netns: keep them plain and short.
@@ -50,13 +56,15 @@ host_ns() {
 # Every namespace that belongs to <prefix>, hosts first and the switch last.
 lab_namespaces() {
   local prefix=$1 name
-  ip netns list 2>/dev/null | while read -r name _; do
-    [[ "$name" =~ ^${prefix//./\\.}-h[0-9]+$ ]] && echo "$name"
-  done
-  ip netns list 2>/dev/null | while read -r name _; do
-    [ "$name" = "$prefix-sw" ] && echo "$name"
-  done
-  return 0
+  local -a hosts=() sw=()
+  while read -r name _; do
+    if [[ "$name" =~ ^${prefix//./\\.}-h[0-9]+$ ]]; then
+      hosts+=("$name")
+    elif [ "$name" = "$prefix-sw" ]; then
+      sw+=("$name")
+    fi
+  done < <(ip netns list 2>/dev/null || true)
+  for name in "${hosts[@]}" "${sw[@]}"; do echo "$name"; done
 }
 
 ns_pids() { ip netns pids "$1" 2>/dev/null || true; }
@@ -137,16 +145,19 @@ cmd_loss() {
     { echo "lab: bad loss percent \"$pct\" (0..100)" >&2; exit 2; }
   pct=$((10#$pct))
   direction_ok "$dir"
+  # numgen's values are 0..99: "< 100" is out of its range, and all means all.
+  local pick="numgen random mod 100 < $pct "
+  [ "$pct" -eq 100 ] && pick=""
   # Only IP packets on eth0: ARP and loopback stay intact, so the loss is uniform and never stalls
   # address resolution.
   if [ "$dir" != out ]; then
     rules+="chain in { type filter hook input priority -300; policy accept;
-      iifname \"eth0\" numgen random mod 100 < $pct drop; }
+      iifname \"eth0\" ${pick}drop; }
 "
   fi
   if [ "$dir" != in ]; then
     rules+="chain out { type filter hook output priority -300; policy accept;
-      oifname \"eth0\" numgen random mod 100 < $pct drop; }
+      oifname \"eth0\" ${pick}drop; }
 "
   fi
   # "add; delete; define" replaces the table in one transaction whether or not it existed.
@@ -194,7 +205,38 @@ cmd_rate() {
   fi
 }
 
-# The C++ fixture names its labs cl<pid>-<n>: a lab whose process is gone was left by a crash.
+cmd_defroute() {
+  local prefix=$1 ns onoff=${3:-on}
+  ns=$(host_ns "$prefix" "$2")
+  case "$onoff" in
+    on)
+      ip netns exec "$ns" nft -f - <<RULES || die "nft failed in $ns"
+table inet $guard
+delete table inet $guard
+table inet $guard {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    oifname != "eth0" accept
+    meta nfproto ipv4 ip daddr { 10.77.0.0/24, 224.0.0.0/4, 255.255.255.255 } accept
+    meta nfproto ipv6 ip6 daddr { fe80::/10, ff00::/8 } accept
+    meta l4proto tcp reject with tcp reset
+    reject with icmpx type admin-prohibited
+  }
+}
+RULES
+      ip -n "$ns" route replace default dev eth0 || die "cannot add the default route in $ns"
+      ;;
+    off)
+      ip -n "$ns" route del default 2>/dev/null || true
+      { echo "table inet $guard"; echo "delete table inet $guard"; } |
+        ip netns exec "$ns" nft -f - || die "nft failed in $ns"
+      ;;
+    *) echo "lab: defroute takes on or off, not \"$onoff\"" >&2; exit 2 ;;
+  esac
+}
+
+# The test fixtures (C++ and JS) name their labs cl<pid>-<n>: a lab whose process is gone was left
+# by a crash.
 cmd_gc() {
   local name pid prefix
   local -A seen=()
@@ -221,6 +263,7 @@ case "$cmd" in
     exec ip netns exec "$ns" "$@" ;;
   loss) [ $# -ge 3 ] && [ $# -le 4 ] || usage; check_prefix "$1"; cmd_loss "$@" ;;
   rate) [ $# -ge 3 ] && [ $# -le 4 ] || usage; check_prefix "$1"; cmd_rate "$@" ;;
+  defroute) [ $# -ge 2 ] && [ $# -le 3 ] || usage; check_prefix "$1"; cmd_defroute "$@" ;;
   addr)
     [ $# -eq 1 ] || usage
     [[ "$1" =~ ^[0-9]+$ ]] && (( 10#$1 >= 1 && 10#$1 <= max_hosts )) ||

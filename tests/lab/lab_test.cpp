@@ -2,6 +2,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -40,6 +41,12 @@ std::set<std::string> rootLinks() {
         if (std::regex_search(line, m, name)) out.insert(m[1]);
     }
     return out;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
+    return s;
 }
 
 bool alive(pid_t pid) {
@@ -110,20 +117,20 @@ TEST(Lab, NothingOutsideTheLabIsReachable) {
     if (!lab.up()) return;
     auto routes = lab.run(1, "ip -4 route show; ip -6 route show default");
     ASSERT_EQ(routes.exitCode, 0);
-    EXPECT_EQ(routes.output, "10.77.0.0/24 dev eth0 proto kernel scope link src 10.77.0.11")
+    EXPECT_EQ(trim(routes.output), "10.77.0.0/24 dev eth0 proto kernel scope link src 10.77.0.11")
         << "only the lab's own network, no default route";
 
     auto links = lab.run(1, "ls /sys/class/net | sort | tr '\\n' ' '");
     EXPECT_EQ(links.output, "eth0 lo ");
 
     // Documentation addresses (never routed anywhere) stand in for "any address outside".
-    for (const char* dst : {"192.0.2.1", "198.51.100.7", "10.77.1.1"}) {
+    for (const char* dst : {"198.51.100.7", "203.0.113.5", "10.77.1.1"}) {
         auto r = lab.run(1, std::string("ip route get ") + dst);
         EXPECT_NE(r.exitCode, 0) << dst << ": " << r.output;
         EXPECT_NE(r.output.find("unreachable"), std::string::npos) << r.output;
         auto send = lab.run(1, std::string("python3 -c 'import socket; socket.socket(socket.AF_INET, "
                                            "socket.SOCK_DGRAM).sendto(b\"x\", (\"") +
-                                   dst + "\", 9)'");
+                                   dst + "\", 9))'");
         EXPECT_NE(send.exitCode, 0) << dst;
         EXPECT_NE(send.output.find("Network is unreachable"), std::string::npos) << send.output;
     }
@@ -135,6 +142,38 @@ TEST(Lab, NothingOutsideTheLabIsReachable) {
     auto r = lab.run(1, "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 7001), 5)'");
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.output.find("Connection refused"), std::string::npos) << r.output;
+}
+
+TEST(Lab, GuardedDefaultRouteKeepsReachInsideTheLab) {
+    Lab lab(2);
+    if (!lab.up()) return;
+    ASSERT_TRUE(lab.defaultRoute(1).ok());
+    auto routes = lab.run(1, "ip -4 route show default");
+    EXPECT_EQ(trim(routes.output), "default dev eth0 scope link");
+
+    // The route exists, the reach does not: outside addresses are refused before leaving the host.
+    const char* probe = R"(python3 -c '
+import socket, sys
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+try:
+    u.sendto(b"x", (sys.argv[1], 9)); print("udp sent")
+except OSError as e: print("udp", e.strerror)
+try:
+    socket.create_connection((sys.argv[1], 80), 5); print("tcp connected")
+except OSError as e: print("tcp", e.strerror)
+' )";
+    auto out = lab.run(1, std::string(probe) + "203.0.113.5");
+    EXPECT_EQ(out.output, "udp Operation not permitted\ntcp Connection refused") << out.output;
+    // Inside the lab, unicast and broadcast still work.
+    EXPECT_EQ(pingReplies(lab, 1, Lab::address(2), 2), 2);
+    auto bcast = lab.run(1, "python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); "
+                            "s.sendto(b\"x\", (\"255.255.255.255\", 9)); print(\"ok\")'");
+    EXPECT_EQ(bcast.output, "ok");
+
+    ASSERT_TRUE(lab.defaultRoute(1, false).ok());
+    EXPECT_EQ(lab.run(1, "ip -4 route show default").output, "");
+    EXPECT_EQ(lab.run(1, "nft list ruleset").output, "");
 }
 
 TEST(Lab, TeardownRemovesNamespacesAndProcesses) {
@@ -221,7 +260,8 @@ TEST(Lab, LossDropsTheGivenShareOfPackets) {
         {0, Direction::Both, 200, 200},   // 0 removes the loss again
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(lab.loss(1, c.percent, c.dir).ok());
+        auto st = lab.loss(1, c.percent, c.dir);
+        ASSERT_TRUE(st.ok()) << st.error().text();
         int replies = pingReplies(lab, 2, Lab::address(1), 200);
         EXPECT_GE(replies, c.low) << c.percent << "% dir " << static_cast<int>(c.dir);
         EXPECT_LE(replies, c.high) << c.percent << "% dir " << static_cast<int>(c.dir);

@@ -64,7 +64,7 @@ TEST(Ports, BadAddressesAreErrors) {
         ASSERT_FALSE(port.ok()) << bad;
     }
     // A well-formed address this machine does not have cannot be bound.
-    auto foreign = freeUdpPort("192.0.2.1");
+    auto foreign = freeUdpPort("203.0.113.1");
     EXPECT_FALSE(foreign.ok());
     auto v6 = freeTcpPort("::1");
     if (v6.ok()) {

@@ -1,0 +1,121 @@
+// Debian's Chromium driven by playwright-core (never a downloaded browser), optionally inside a lab
+// host namespace, with a fresh profile per launch and screenshots in the artefacts folder.
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export const CHROMIUM = process.env.CORVANTIS_CHROMIUM ?? '/usr/bin/chromium';
+
+// Flags every test browser gets. The background-networking group keeps Chromium from calling out
+// of a machine that has no way out; the fake media devices stand in for camera and microphone.
+export const BASE_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+// Chromium hides host candidates behind mDNS names unless the page holds a media permission; in
+// the lab the peer needs the real address.
+export const WEBRTC_ARGS = ['--disable-features=WebRtcHideLocalIpsWithMdns'];
+
+// $CORVANTIS_ARTIFACTS, or build/artifacts at the top of the tree.
+export function artifactsDir() {
+  const dir = process.env.CORVANTIS_ARTIFACTS ?? resolve(here, '..', '..', '..', 'build', 'artifacts');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Starts Chromium. Options:
+//   netns     run inside this lab host namespace (lab.ns(i))
+//   headless  default true; false needs `display` (an Xvfb ":N")
+//   display   DISPLAY for a headed browser
+//   args      extra Chromium flags (appended to BASE_ARGS)
+//   env       extra environment for the browser
+//   viewport  { width, height } of pages, default 1280x720
+// Returns { context, userDataDir, newPage(), close(), logs } where logs collects every page's
+// console lines and page errors ("[page] ..."), handy in failure messages.
+export async function launchBrowser({ netns, headless = true, display, args = [], env = {},
+  viewport = { width: 1280, height: 720 } } = {}) {
+  const userDataDir = mkdtempSync(join(tmpdir(), 'corvantis-chromium-'));
+  const browserEnv = { ...process.env, ...env };
+  if (display) browserEnv.DISPLAY = display;
+  let executablePath = CHROMIUM;
+  if (netns) {
+    executablePath = join(here, 'chromium-netns.sh');
+    browserEnv.CORVANTIS_NETNS = netns;
+    browserEnv.CORVANTIS_CHROMIUM = CHROMIUM;
+  }
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath,
+      headless,
+      args: [...BASE_ARGS, ...args],
+      env: browserEnv,
+      viewport,
+      timeout: 60000,
+    });
+  } catch (err) {
+    rmSync(userDataDir, { recursive: true, force: true });
+    throw err;
+  }
+  const logs = [];
+  const watch = (page) => {
+    page.on('console', (m) => logs.push(`[${m.type()}] ${m.text()}`));
+    page.on('pageerror', (e) => logs.push(`[pageerror] ${e.message}`));
+  };
+  context.pages().forEach(watch);
+  context.on('page', watch);
+  let closed = false;
+  return {
+    context,
+    userDataDir,
+    logs,
+    // A new tab, or the first empty one the browser opened with.
+    async newPage() {
+      const blank = context.pages().find((p) => p.url() === 'about:blank' && !p.__used);
+      const page = blank ?? await context.newPage();
+      page.__used = true;
+      return page;
+    },
+    async close() {
+      if (closed) return;
+      closed = true;
+      try { await context.close(); } finally { rmSync(userDataDir, { recursive: true, force: true }); }
+    },
+  };
+}
+
+// Opens `url` in a new page and waits for its load event.
+export async function openPage(browser, url, { timeout = 30000 } = {}) {
+  const page = await browser.newPage();
+  await page.goto(url, { waitUntil: 'load', timeout });
+  return page;
+}
+
+// Runs `fn(arg)` in the page and returns its (serialisable) result.
+export function evaluate(page, fn, arg) { return page.evaluate(fn, arg); }
+
+// Waits until `fn(arg)` is truthy in the page; returns its value.
+export async function waitFor(page, fn, arg, { timeout = 30000, polling = 100 } = {}) {
+  const handle = await page.waitForFunction(fn, arg, { timeout, polling });
+  try { return await handle.jsonValue(); } finally { await handle.dispose(); }
+}
+
+// Saves a PNG of the page in the artefacts folder as <name>.png and returns its path.
+export async function screenshot(page, name, { fullPage = false } = {}) {
+  const path = join(artifactsDir(), `${name.replace(/[^\w.-]+/g, '_')}.png`);
+  await page.screenshot({ path, fullPage });
+  return path;
+}
