@@ -1,7 +1,5 @@
 #include "host/video_send_path.hpp"
 
-#include <array>
-
 #include "base/log.hpp"
 
 namespace corvantis::host {
@@ -13,6 +11,11 @@ bool sameCapture(const capture::Config& a, const capture::Config& b) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> playoutDelayFor(int negotiatedId) {
+    if (negotiatedId == 0) return std::nullopt;
+    return std::pair<std::uint16_t, std::uint16_t>{0, 0};
+}
 
 videoSendPath::videoSendPath(videoSendSettings settings, videoSendHooks hooks, videoRTCPStats& rtcp,
                              viewerStats& viewer, pacerClock& clock)
@@ -105,15 +108,6 @@ bool videoSendPath::applyPendingChange() {
     pending_.reset();
     sendNotice(reason);
     return true;
-}
-
-Status videoSendPath::writeVideoPacket(std::span<const std::uint8_t> packet) {
-    if (settings_.playoutDelayExt != 0 && hooks_.setExtension) {
-        // Playout delay min = max = 0: the viewer renders each frame as soon as it is decoded.
-        static constexpr std::array<std::uint8_t, 3> kZeroDelay{0, 0, 0};
-        if (hooks_.setExtension(packet, settings_.playoutDelayExt, kZeroDelay, scratch_)) return hooks_.write(scratch_);
-    }
-    return hooks_.write(packet);
 }
 
 void videoSendPath::sendNotice(std::string_view reason) {

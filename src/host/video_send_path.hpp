@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -27,21 +27,22 @@ namespace corvantis::host {
 
 // The outside world of the send path, handed in by the session.
 struct videoSendHooks {
-    // Writes one RTP packet to the video track (the track sets its own SSRC and payload type).
+    // Writes one RTP packet to the video track. The track sets its own SSRC and payload type and
+    // writes the negotiated header extensions (playout delay as `playoutDelayFor` decided).
     std::function<Status(std::span<const std::uint8_t>)> write;
-    // Sets the header extension `id` of `packet` to `value`, adding an extension block if needed,
-    // into `out`; false when the packet cannot be parsed. Used for playout delay only.
-    std::function<bool(std::span<const std::uint8_t> packet, std::uint8_t id, std::span<const std::uint8_t> value,
-                       std::vector<std::uint8_t>& out)>
-        setExtension;
     // Sends a stream notice when the control channel is open; skipped silently otherwise.
     std::function<void(const streamNotice&)> notify;
 };
 
 struct videoSendSettings {
-    std::string hostLink;            // the host's link kind: pacing and the notices
-    std::uint8_t playoutDelayExt = 0; // negotiated extension id of playout delay; 0 = none
+    std::string hostLink;  // the host's link kind: pacing and the notices
 };
+
+// The playout delay the video track writes on every packet: minimum = maximum = 0 (the viewer
+// renders each frame as soon as it is decoded, no smoothing buffer) when the answer negotiated the
+// extension (`negotiatedId` not 0); nothing otherwise, and packets go out as FFmpeg made them.
+// Values in 10 ms units, as the extension carries them.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> playoutDelayFor(int negotiatedId);
 
 // What the controller asked for, handed to the capture loop.
 struct adaptiveChange {
@@ -75,9 +76,8 @@ public:
     // stream notice with the controller's levels and reason. False when none was stored.
     bool applyPendingChange();
 
-    // Writes one packet to the track, with the playout-delay extension (zero delay) when one was
-    // negotiated and the packet takes it; otherwise the bytes as they are.
-    Status writeVideoPacket(std::span<const std::uint8_t> packet);
+    // Writes one packet to the track.
+    Status writeVideoPacket(std::span<const std::uint8_t> packet) { return hooks_.write(packet); }
 
     [[nodiscard]] const capture::Config& current() const { return current_; }
     [[nodiscard]] const capture::Config& presetConfig() const { return presetConfig_; }
@@ -108,7 +108,6 @@ private:
     bool autoMode_ = false;
     bitrateController controller_;
     std::optional<adaptiveChange> pending_;
-    std::vector<std::uint8_t> scratch_;  // reused for packets that get the extension
 };
 
 }  // namespace corvantis::host

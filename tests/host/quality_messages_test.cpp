@@ -28,7 +28,7 @@ private:
     log::SinkId id_;
 };
 
-// What the page sends (Part of the viewer's statistics loop), all members present.
+// A report as the page's statistics loop sends it, every member present.
 const char* kFullReport = R"({"type":"telemetry","proto":"UDP","res":"1920×1080","fps":59,"rxPkts":123456,
 "lost":-2,"rtx":17,"decoded":7000,"kf":3,"dropped":12,"freezes":1,"rttMs":4,"mbps":9.84,"nack":20,"pli":1,
 "dec":"FFmpeg","rs":4,"paused":false,"hidden":false,"playErr":"","link":"wired","jbMs":21,"decMs":3})";

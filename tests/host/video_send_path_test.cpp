@@ -76,26 +76,18 @@ capture::Config presetConfig(int w, int h, int fps, int kbps, int level) {
 // 2640 kbit/s per second, a full window for the controller at 10 Mbit/s.
 class SendPathFixture : public ::testing::Test {
 protected:
-    SendPathFixture() { makePath("wired", 0); }
+    SendPathFixture() { makePath("wired"); }
 
-    void makePath(std::string link, std::uint8_t ext) {
+    void makePath(std::string link) {
         videoSendHooks hooks;
         hooks.write = [this](std::span<const std::uint8_t> p) -> Status {
             if (writeError) return *writeError;
             written.emplace_back(p.begin(), p.end());
             return {};
         };
-        hooks.setExtension = [this](std::span<const std::uint8_t> p, std::uint8_t id,
-                                    std::span<const std::uint8_t> value, std::vector<std::uint8_t>& out) {
-            extCalls.push_back({id, std::vector<std::uint8_t>(value.begin(), value.end())});
-            if (!extWorks) return false;
-            out.assign(p.begin(), p.end());
-            out.push_back(0xEE);  // stands for the added extension
-            return true;
-        };
         hooks.notify = [this](const streamNotice& n) { notices.push_back(n); };
-        path = std::make_unique<videoSendPath>(videoSendSettings{std::move(link), ext}, std::move(hooks), rtcp,
-                                               viewer, clock);
+        path = std::make_unique<videoSendPath>(videoSendSettings{std::move(link)}, std::move(hooks), rtcp, viewer,
+                                               clock);
     }
 
     // Sends `n` packets of the current capture run; stops at the first error and returns it.
@@ -117,12 +109,6 @@ protected:
 
     std::vector<std::vector<std::uint8_t>> written;
     std::vector<streamNotice> notices;
-    struct extCall {
-        std::uint8_t id;
-        std::vector<std::uint8_t> value;
-    };
-    std::vector<extCall> extCalls;
-    bool extWorks = true;
     std::optional<Error> writeError;
 
     std::uint16_t inSeq = 40000;
@@ -293,29 +279,13 @@ TEST_F(SendPathFixture, ManualChangeDropsAPendingAdaptiveChange) {
     EXPECT_EQ(path->current().BitrateKbps, 5000);
 }
 
-TEST_F(SendPathFixture, PlayoutDelayWhenNegotiated) {
-    struct Case {
-        std::uint8_t ext;
-        bool extWorks;
-        bool extended;
-    };
-    const Case cases[] = {{0, true, false}, {5, true, true}, {5, false, false}};
-    for (const auto& c : cases) {
-        written.clear();
-        extCalls.clear();
-        extWorks = c.extWorks;
-        makePath("wifi", c.ext);
-        auto p = rtp(1, 2, 3, true, 200);
-        ASSERT_TRUE(path->writeVideoPacket(p).ok());
-        ASSERT_EQ(written.size(), 1u);
-        EXPECT_EQ(written[0].size(), c.extended ? 201u : 200u) << int(c.ext);
-        if (c.ext == 0) {
-            EXPECT_TRUE(extCalls.empty());
-        } else {
-            ASSERT_EQ(extCalls.size(), 1u);
-            EXPECT_EQ(extCalls[0].id, c.ext);
-            EXPECT_EQ(extCalls[0].value, (std::vector<std::uint8_t>{0, 0, 0}));
-        }
+TEST(PlayoutDelay, ZeroDelayOnlyWhenNegotiated) {
+    EXPECT_EQ(playoutDelayFor(0), std::nullopt);
+    for (int id : {1, 5, 14, 15, 255}) {
+        auto d = playoutDelayFor(id);
+        ASSERT_TRUE(d.has_value()) << id;
+        EXPECT_EQ(d->first, 0);
+        EXPECT_EQ(d->second, 0);
     }
 }
 
@@ -329,7 +299,7 @@ TEST_F(SendPathFixture, WriteFailureEndsTheRun) {
 
 // A key frame on Wi-Fi: after 16 packets the pacer pauses, and a cancelled run stops it there.
 TEST_F(SendPathFixture, PacingStopsWithTheCaptureRun) {
-    makePath("wifi", 0);
+    makePath("wifi");
     path->start("10.77.0.12", "wifi", presetConfig(1280, 720, 30, 2500, 31));
     for (int i = 1; i <= 25; ++i) {
         auto p = rtp(std::uint16_t(i), 0, 1, false);
