@@ -1,0 +1,118 @@
+// The host's API server run: binds the TCP and UDP pair on one LAN address, makes the run's invite
+// and TLS identity, serves HTTPS until its context ends, and drains. Also the admission rules every
+// route shares: the LAN-only rule and the bearer token.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "host/http_types.hpp"
+#include "host/router.hpp"
+#include "pairing/invite.hpp"
+
+namespace corvantis::host {
+
+struct Session;  // the live session record (session setup and its run)
+struct Grant;    // the one outstanding one-time connection grant
+
+inline constexpr std::string_view kListenNotLanText = "只能监听具体的局域网 IPv4 地址";
+inline constexpr std::string_view kNotLanRequesterText = "被控端仅接受局域网连接";
+
+struct Options {
+    pairing::Endpoint Listen;  // a LAN address; port 0 lets the system choose
+    std::string FFmpeg;        // FFmpeg executable handed to every capture
+    std::string Encoder;       // encoder choice for capture ("auto")
+    std::string downloads;     // folder for received files; empty: the user's Downloads folder
+    std::string deviceName;    // this computer's display name
+    // Called with (true, "") when a session connects and with (false, problem) when it ends.
+    std::function<void(bool active, const std::string& problem)> onSession;
+};
+
+// An owned, bound IPv4 UDP socket (a native descriptor): closed on destruction unless released.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    UdpSocket(int fd, pairing::Endpoint local) : fd_(fd), local_(local) {}
+    ~UdpSocket();
+    UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), local_(o.local_) { o.fd_ = -1; }
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] int native() const { return fd_; }
+    [[nodiscard]] const pairing::Endpoint& local() const { return local_; }
+    // Hands the descriptor over (to the WebRTC transport); this object no longer closes it.
+    int release();
+
+private:
+    int fd_ = -1;
+    pairing::Endpoint local_;
+};
+
+// The host record of one server run, shared by its handlers and sessions.
+struct Host {
+    Ctx ctx;  // ends when the server stops
+    pairing::Invite invite;
+    Options options;
+    pairing::Endpoint listen;       // the bound address and port
+    std::string link = "unknown";  // "wired", "wifi", "virtual" or "unknown"
+
+    // The run's UDP socket on the listen port, for the WebRTC transport (ICE, DTLS, SRTP, SCTP).
+    UdpSocket udp;
+
+    // Guards `active` and `grant`; held only for short checks, never across I/O or waits.
+    std::mutex mu;
+    std::shared_ptr<Session> active;
+    std::shared_ptr<Grant> grant;
+
+    // A session adds itself here when it becomes the active one and calls done() once its
+    // teardown has finished, so that serve returns only after the last session has fully ended.
+    WaitGroup sessions;
+
+    [[nodiscard]] bool stopping() const { return ctx->done(); }
+};
+
+// The requester's IPv4 address when it is a LAN address (an IPv4-mapped IPv6 form is converted
+// first). Otherwise `res` is set to 403 "被控端仅接受局域网连接" and nothing is returned.
+std::optional<pairing::Ipv4> localRequester(const HttpRequest& req, HttpResponse& res);
+
+// The "Authorization" value without a leading "Bearer " (capital B, one space); a value without
+// that prefix is taken whole; no header gives empty text.
+std::string bearer(const HttpRequest& req);
+
+// The invite token admits the request (constant-time comparison; an empty token never admits).
+bool inviteAdmits(const Host& host, const HttpRequest& req);
+
+// A host route's handler: runs after the LAN-only rule with the requester's IPv4 address.
+using HostHandler = std::function<void(const HttpRequest&, const pairing::Ipv4& requester, HttpResponse&)>;
+
+// Registers a host route: every route first applies the LAN-only rule.
+Status addRoute(Router& router, std::string_view method, std::string_view path, HostHandler handler,
+                RouteOptions options = {});
+
+// Receives the host record and the run's invite after everything is bound and before the first
+// request is served.
+using OnReady = std::function<void(const std::shared_ptr<Host>&, const pairing::Invite&)>;
+
+// Seams for tests; the program passes none.
+struct ServeHooks {
+    // After each TCP listen of the port pair, with the port it got.
+    std::function<void(std::uint16_t port)> tcpBound;
+    // More routes, registered after the host's own.
+    std::function<Status(Router&, const std::shared_ptr<Host>&)> routes;
+};
+
+// Runs the API server until `ctx` ends: success when stopped through the context, otherwise the
+// error that ended or prevented it. Returns only after the server has shut down (gracefully for
+// up to 3 s, then by force) and the last session has ended.
+Status serve(const Ctx& ctx, const OnReady& onReady, const Options& options, const ServeHooks& hooks = {});
+
+}  // namespace corvantis::host
