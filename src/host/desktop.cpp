@@ -95,20 +95,36 @@ DesktopStatus Desktop::Start() {
             std::thread([self = shared_from_this(), run] { self->runTask(run); }).detach();
         }
     }
+    notify();
     return Status();
 }
 
 DesktopStatus Desktop::Stop() {
-    std::lock_guard lk(mu_);
-    if (run_) {
-        status_ = fresh();
-        status_.state = "stopping";
-        run_->stopped = true;
-        run_->ctx->cancel();
-    } else {
-        status_.error.clear();
+    DesktopStatus out;
+    {
+        std::lock_guard lk(mu_);
+        if (run_) {
+            status_ = fresh();
+            status_.state = "stopping";
+            run_->stopped = true;
+            run_->ctx->cancel();
+        } else {
+            status_.error.clear();
+        }
+        out = status_;
     }
-    return status_;
+    notify();
+    return out;
+}
+
+void Desktop::setListener(std::function<void(const DesktopStatus&)> fn) {
+    std::lock_guard lk(listenerMu_);
+    listener_ = std::move(fn);
+}
+
+void Desktop::notify() {
+    std::lock_guard lk(listenerMu_);
+    if (listener_) listener_(Status());
 }
 
 DesktopStatus Desktop::Status() {
@@ -136,6 +152,7 @@ void Desktop::runTask(const std::shared_ptr<Run>& run) {
         run_.reset();
         run->ctx->cancel();
     }
+    notify();
     run->done->done();
 }
 
@@ -176,20 +193,26 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
     req.onReady = [weak, run](const pairing::Invite& invite) {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard lk(self->mu_);
-        if (!self->live(run)) return;
-        self->status_ = self->fresh();
-        self->status_.state = "waiting";
-        self->status_.invite = invite.String();
-        self->status_.address = invite.address.text();
+        {
+            std::lock_guard lk(self->mu_);
+            if (!self->live(run)) return;
+            self->status_ = self->fresh();
+            self->status_.state = "waiting";
+            self->status_.invite = invite.String();
+            self->status_.address = invite.address.text();
+        }
+        self->notify();
     };
     req.onSession = [weak, run](bool active, const std::string& problem) {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard lk(self->mu_);
-        if (!self->live(run)) return;
-        self->status_.state = active ? "connected" : "waiting";
-        self->status_.error = problem;
+        {
+            std::lock_guard lk(self->mu_);
+            if (!self->live(run)) return;
+            self->status_.state = active ? "connected" : "waiting";
+            self->status_.error = problem;
+        }
+        self->notify();
     };
 
     corvantis::Status served = env_.serve(ctx, std::move(req));

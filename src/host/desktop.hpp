@@ -77,6 +77,10 @@ public:
     // Ends the object and waits for the current run to finish. Start does nothing afterwards.
     void Close();
 
+    // Called with the new status after every change, outside the lock, on the thread that made
+    // the change; keep it short. One listener (the headless mode prints invites from it).
+    void setListener(std::function<void(const DesktopStatus&)> fn);
+
     [[nodiscard]] const std::string& name() const { return name_; }
 
     struct Private {};
@@ -98,9 +102,14 @@ private:
     DesktopEnv env_;
     const std::string name_;
 
+    // Calls the listener with the current status; never with mu_ held.
+    void notify();
+
     mutable std::mutex mu_;
     std::shared_ptr<Run> run_;
     DesktopStatus status_;
+    std::mutex listenerMu_;  // also orders notifications
+    std::function<void(const DesktopStatus&)> listener_;
 };
 
 }  // namespace corvantis::host

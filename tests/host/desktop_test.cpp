@@ -93,6 +93,12 @@ TEST(Desktop, LifecycleThroughSessionsAndStop) {
     FakeEnv fake;
     auto d = Desktop::NewDesktop(Context::background(), fake.env(), "office-pc");
     EXPECT_EQ(d->Status().state, "idle");
+    std::mutex seenMu;
+    std::vector<std::string> seen;  // the listener sees every state in order
+    d->setListener([&](const DesktopStatus& st) {
+        std::lock_guard lk(seenMu);
+        if (seen.empty() || seen.back() != st.state) seen.push_back(st.state);
+    });
 
     auto s = d->Start();
     EXPECT_TRUE(s.state == "starting" || s.state == "idle") << s.state;
@@ -126,6 +132,11 @@ TEST(Desktop, LifecycleThroughSessionsAndStop) {
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(s.invite, "");
     EXPECT_EQ(fake.serves, 1);
+    {
+        std::lock_guard lk(seenMu);
+        EXPECT_EQ(seen, (std::vector<std::string>{"starting", "waiting", "connected", "waiting", "connected",
+                                                  "stopping", "idle"}));
+    }
 
     // Callbacks of a finished run change nothing.
     req.onSession(true, "");
