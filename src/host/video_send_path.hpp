@@ -4,6 +4,21 @@
 // task owns one of these and drives it from its capture loop; the packet callback of capture calls
 // `onPacket`.
 //
+// The run task's capture loop, in outline (`sw` is the session's qualitySwitch):
+//   path.start(address, preset, presetConfig);
+//   for (;;) {
+//       auto run = Context::withCancel(session);
+//       if (auto req = sw.arm([run] { run->cancel(); })) {  // a request before this run started
+//           run->cancel(); (void)path.switchPreset(*req, facts, false); continue;
+//       }
+//       auto st = capture::Start(run, path.current(), [&](auto p) { return path.onPacket(run, p); });
+//       run->cancel(); auto req = sw.disarm();
+//       if (session ended) break;
+//       if (req) { (void)path.switchPreset(*req, facts, true); continue; }
+//       if (path.applyPendingChange()) continue;
+//       break;  // capture ended by itself, or failed: report `st`
+//   }
+//
 // Threads: `onPacket` runs on the capture task; the run task calls the other operations only while
 // no capture runs (between runs), so nothing here is locked. The RTCP counters and the viewer's
 // figures are atomics written by other tasks.
