@@ -262,7 +262,11 @@ std::vector<std::string> ffmpegArgs(std::string_view os, std::string_view target
         add({"-b:v", peak, "-maxrate", peak, "-bufsize", fmt::format("{}k", std::max(500, B / 2))});
     }
 
-    add({"-fps_mode", "passthrough"});
+    // Passed-through capture times would otherwise be rounded to the default encoder clock of one
+    // tick per frame, and a frame captured late and the next one early land on the same tick: two
+    // frames with one RTP timestamp, which a receiver's jitter buffer merges into one broken frame.
+    // The RTP clock itself keeps every capture time apart.
+    add({"-fps_mode", "passthrough", "-enc_time_base", "1:90000"});
     if (cfg.H264Level != 0) add({"-level:v", std::to_string(cfg.H264Level)});
     a.insert(a.end(), enc.options.begin(), enc.options.end());
     add({"-flush_packets", "1", "-rtpflags", "skip_rtcp", "-payload_type", std::to_string(kVideoPayloadType),

@@ -350,6 +350,7 @@ TEST(FFmpegArgs, ProfileLevelAndNoBFrames) {
         EXPECT_EQ(after(withLevel, "-bf"), "0") << tc.enc;
         EXPECT_EQ(after(withLevel, "-level:v"), "42") << tc.enc;
         EXPECT_EQ(after(withLevel, "-fps_mode"), "passthrough") << tc.enc;
+        EXPECT_EQ(after(withLevel, "-enc_time_base"), "1:90000") << tc.enc;
         EXPECT_EQ(after(withLevel, "-c:v"), tc.enc);
         auto noLevel = ffmpegArgs(tc.os, "127.0.0.1:5000", normalized(1920, 1080, 60, 14000, 0),
                                   variant(tc.os, tc.enc));
@@ -388,7 +389,7 @@ TEST(FFmpegArgs, LinuxLibx264CommandLine) {
         "scale=w='max(2,trunc(iw*min(1,min(1280/iw,720/ih))/2)*2)':h='max(2,trunc(ih*min(1,min(1280/iw,720/ih))/2)*2)'"
         ":flags=fast_bilinear,format=yuv420p,setsar=1",
         "-an", "-c:v", "libx264", "-profile:v", "baseline", "-bf", "0", "-g", "90", "-crf", "23", "-maxrate",
-        "3000k", "-bufsize", "1500k", "-fps_mode", "passthrough", "-level:v", "31", "-preset", "ultrafast",
+        "3000k", "-bufsize", "1500k", "-fps_mode", "passthrough", "-enc_time_base", "1:90000", "-level:v", "31", "-preset", "ultrafast",
         "-tune", "zerolatency", "-x264-params", "repeat-headers=1:scenecut=0", "-flush_packets", "1", "-rtpflags",
         "skip_rtcp", "-payload_type", "96", "-f", "rtp", "rtp://127.0.0.1:41000?pkt_size=1150"};
     EXPECT_EQ(args, want);
