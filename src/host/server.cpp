@@ -71,7 +71,8 @@ Status registerRoutes(Router& /*router*/, const std::shared_ptr<Host>& /*host*/)
 
 }  // namespace
 
-Status serve(const Ctx& ctx, const OnReady& onReady, const Options& options, const ServeHooks& hooks) {
+Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn capture, const OnReady& onReady,
+             const Options& options, const ServeHooks& hooks) {
     // 1. Only a concrete LAN address: the API must not be reachable from anywhere else.
     if (!pairing::IsLocal(options.Listen.address)) return Error(std::string(kListenNotLanText));
 
@@ -100,6 +101,8 @@ Status serve(const Ctx& ctx, const OnReady& onReady, const Options& options, con
     host->options = options;
     host->listen = listen;
     host->link = linkKindOf(listen.address);
+    host->input = std::move(input);
+    host->capture = std::move(capture);
     host->udp = UdpSocket(pair->udp.release(ec), listen);
     if (ec) return Error("udp socket: " + ec.message());
 

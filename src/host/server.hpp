@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@
 #include "host/http_types.hpp"
 #include "host/router.hpp"
 #include "pairing/invite.hpp"
+
+namespace corvantis::input {
+class Device;
+}
+namespace corvantis::capture {
+struct Config;
+}
 
 namespace corvantis::host {
 
@@ -34,6 +42,11 @@ struct Options {
     // Called with (true, "") when a session connects and with (false, problem) when it ends.
     std::function<void(bool active, const std::string& problem)> onSession;
 };
+
+// The screen capture operation (capture::Start): runs until `ctx` ends or capture fails, handing
+// each RTP packet to the callback.
+using CaptureFn = std::function<Status(const Ctx& ctx, capture::Config cfg,
+                                       const std::function<Status(std::span<std::uint8_t> packet)>& onPacket)>;
 
 // An owned, bound IPv4 UDP socket (a native descriptor): closed on destruction unless released.
 class UdpSocket {
@@ -64,6 +77,8 @@ struct Host {
     Options options;
     pairing::Endpoint listen;       // the bound address and port
     std::string link = "unknown";  // "wired", "wifi", "virtual" or "unknown"
+    std::shared_ptr<input::Device> input;  // Apply (event) and ReleaseAll
+    CaptureFn capture;
 
     // The run's UDP socket on the listen port, for the WebRTC transport (ICE, DTLS, SRTP, SCTP).
     UdpSocket udp;
@@ -113,6 +128,7 @@ struct ServeHooks {
 // Runs the API server until `ctx` ends: success when stopped through the context, otherwise the
 // error that ended or prevented it. Returns only after the server has shut down (gracefully for
 // up to 3 s, then by force) and the last session has ended.
-Status serve(const Ctx& ctx, const OnReady& onReady, const Options& options, const ServeHooks& hooks = {});
+Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn capture, const OnReady& onReady,
+             const Options& options, const ServeHooks& hooks = {});
 
 }  // namespace corvantis::host
