@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "capture/ctx_hook.hpp"
 #include "capture/process.hpp"
 #include "capture/rtp_receiver.hpp"
 
@@ -45,22 +46,20 @@ Error joinFailures(const std::vector<Error>& failures) {
 }
 
 // x11grab reads one monitor of the X screen: the one `Display` names, counted from the primary.
-Result<grabArea> chooseGrabArea(const std::string& display, const std::string& index) {
-    auto layout = queryScreen(display);
-    if (!layout) return layout.error();
+Result<grabArea> chooseGrabArea(const std::string& display, const ScreenLayout& layout, const std::string& index) {
     const auto i = static_cast<std::size_t>(std::stoul(index));
     grabArea g;
     g.display = display;
-    if (layout->monitors.empty() && i == 0) {
+    if (layout.monitors.empty() && i == 0) {
         // A screen with no monitor lit is still a screen x11grab can read.
-        g.area = {0, 0, layout->width, layout->height, true};
+        g.area = {0, 0, layout.width, layout.height, true};
         return g;
     }
-    if (i >= layout->monitors.size()) {
+    if (i >= layout.monitors.size()) {
         return Error(fmt::format("display {} is not attached (the X screen {} has {} monitors)", index, display,
-                                 layout->monitors.size()));
+                                 layout.monitors.size()));
     }
-    g.area = layout->monitors[i];
+    g.area = layout.monitors[i];
     return g;
 }
 
@@ -89,8 +88,7 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
     auto spawned = ChildProcess::Spawn(cfg.FFmpeg, args, std::move(so));
     if (!spawned) return {false, wrap(fmt::format("start FFmpeg ({}): %w", enc.name), spawned.error())};
     ChildProcess* child = spawned->get();
-    auto hook = run->onDone([child] { child->kill(); });
-    ScopeExit unhook([&] { run->removeCallback(hook); });
+    ctxHook killOnEnd(run, [child] { child->kill(); });
 
     receiver->start(ctx);
     bool started = false;
@@ -142,7 +140,9 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket) {
     if (!display) return wrap("start desktop capture: %w", display.error());
     auto layout = queryScreen(*display);
     if (!layout) return wrap("start desktop capture: %w", layout.error());
-    if (auto g = chooseGrabArea(*display, cfg.Display); !g) return wrap("start desktop capture: %w", g.error());
+    if (auto g = chooseGrabArea(*display, *layout, cfg.Display); !g) {
+        return wrap("start desktop capture: %w", g.error());
+    }
     cfg.nativeSize = canCaptureAtNativeSize(cfg, layout->monitors);
 
     auto encoders = listEncodersCached(ctx, cfg.FFmpeg);
@@ -172,12 +172,13 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket) {
             if (gdiOnly && !v.useGDI) continue;
             // The layout is read again for every run: a restart after a mode change grabs the new size.
             Config runCfg = cfg;
-            auto grab = chooseGrabArea(*display, cfg.Display);
+            auto now = queryScreen(*display);
+            auto grab = now ? chooseGrabArea(*display, *now, cfg.Display) : Result<grabArea>(now.error());
             if (!grab) {
                 failures.push_back(grab.error());
                 continue;
             }
-            if (auto now = queryScreen(*display)) runCfg.nativeSize = canCaptureAtNativeSize(cfg, now->monitors);
+            runCfg.nativeSize = canCaptureAtNativeSize(cfg, now->monitors);
 
             auto [started, err] = stream(ctx, onPacket, runCfg, v, *grab);
             if (auto e = ctx->err()) return *e;

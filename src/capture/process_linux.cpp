@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "capture/config.hpp"
+#include "capture/ctx_hook.hpp"
 #include "capture/process.hpp"
 
 extern char** environ;
@@ -356,11 +357,8 @@ Result<std::string> runForOutput(const Ctx& ctx, const std::string& path, const 
     ChildProcess* cp = child->get();
 
     Ctx limited = Context::withTimeout(ctx, timeout);
-    auto hook = limited->onDone([cp] { cp->kill(); });
-    ScopeExit unhook([&] {
-        limited->removeCallback(hook);
-        limited->cancel();
-    });
+    ScopeExit endLimit([&] { limited->cancel(); });
+    ctxHook killOnEnd(limited, [cp] { cp->kill(); });
 
     std::string out;
     char buf[8192];

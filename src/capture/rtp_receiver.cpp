@@ -112,6 +112,7 @@ Result<std::unique_ptr<rtpReceiver>> rtpReceiver::Open(Options opts) {
 }
 
 rtpReceiver::~rtpReceiver() {
+    ctxHook_.reset();
     {
         std::lock_guard lk(mu_);
         stopping_ = true;
@@ -122,7 +123,6 @@ rtpReceiver::~rtpReceiver() {
         (void)!::write(wake_, &one, sizeof one);
     }
     if (reader_.joinable()) reader_.join();
-    if (ctx_) ctx_->removeCallback(ctxHook_);
     for (int fd : {rtp_, rtcp_, wake_}) {
         if (fd >= 0) ::close(fd);
     }
@@ -132,7 +132,7 @@ std::string rtpReceiver::address() const { return fmt::format("127.0.0.1:{}", po
 
 void rtpReceiver::start(const Ctx& ctx) {
     ctx_ = ctx;
-    ctxHook_ = ctx->onDone([this] {
+    ctxHook_ = std::make_unique<ctxHook>(ctx, [this] {
         {
             std::lock_guard lk(mu_);
             canceled_ = true;
@@ -236,7 +236,7 @@ void rtpReceiver::readLoop() {
             finish(End::ReadError, Error("read RTP: poll: " + errnoText(errno)));
             return;
         }
-        if ((fds[1].revents & POLLIN) != 0) {
+        if ((fds[1].revents & (POLLIN | POLLERR)) != 0) {
             // FFmpeg's RTCP is of no use to us; it only must not pile up.
             std::uint8_t sink[1500];
             while (::recv(rtcp_, sink, sizeof sink, MSG_DONTWAIT) >= 0) {

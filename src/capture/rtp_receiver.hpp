@@ -21,6 +21,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "capture/ctx_hook.hpp"
 
 namespace corvantis::capture {
 
@@ -97,7 +98,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 
     Ctx ctx_;
-    Context::CallbackId ctxHook_ = 0;
+    std::unique_ptr<ctxHook> ctxHook_;
     std::thread reader_;
 };
 
