@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lab/lab.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
 
@@ -187,9 +188,14 @@ TEST(Lab, TeardownRemovesNamespacesAndProcesses) {
         prefix = lab.prefix();
         EXPECT_EQ(labNamespaces(prefix),
                   (std::set<std::string>{prefix + "-sw", prefix + "-h1", prefix + "-h2", prefix + "-h3"}));
-        // A process that left the group of whoever started it; only the lab knows it is there.
-        auto r = lab.run(3, "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
-        ASSERT_EQ(r.exitCode, 0);
+        // A process that left the group of whoever started it; only the lab knows it is there. It
+        // writes its pid once it has its own session, so run() ending the shell's group misses it.
+        TempDir dir("corvantis-lab");
+        auto pidFile = (dir / "pid").string();
+        auto r = lab.run(3, "setsid sh -c 'echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
+                                "; exec sleep 300' </dev/null >/dev/null 2>&1 & "
+                                "while [ ! -s " + pidFile + " ]; do sleep 0.05; done; cat " + pidFile);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
         escaped = std::stoi(r.output);
         ASSERT_TRUE(alive(escaped));
         EXPECT_TRUE(rootLinks() == linksBefore) << "lab interfaces never appear in the caller's namespace";
@@ -351,12 +357,19 @@ TEST(Lab, TwoLabsCoexist) {
 TEST(Lab, XvfbInsideAHostServesClientsAnywhere) {
     Lab lab(1);
     if (!lab.up()) return;
+    // A server outside first: the one inside must not take its number (abstract X sockets are per
+    // network namespace, so the inside server cannot see it by its socket alone).
+    auto root = XvfbServer::Start({.screen = "800x600x24"});
+    ASSERT_TRUE(root.ok()) << root.error().text();
     auto x = XvfbServer::Start({.screen = "640x480x24", .netns = lab.ns(1)});
     ASSERT_TRUE(x.ok()) << x.error().text();
     auto inside = lab.run(1, "xdpyinfo -display " + (*x)->display() + " | grep dimensions");
     EXPECT_NE(inside.output.find("640x480 pixels"), std::string::npos) << inside.output;
     auto outside = run({"sh", "-c", "xdpyinfo -display " + (*x)->display() + " | grep dimensions"});
     EXPECT_NE(outside.output.find("640x480 pixels"), std::string::npos) << outside.output;
+    EXPECT_NE((*x)->display(), (*root)->display());
+    auto rootSize = run({"sh", "-c", "xdpyinfo -display " + (*root)->display() + " | grep dimensions"});
+    EXPECT_NE(rootSize.output.find("800x600 pixels"), std::string::npos) << rootSize.output;
     auto where = run({"ip", "netns", "identify", std::to_string((*x)->process().pid())});
     EXPECT_EQ(where.output, lab.ns(1));
 }

@@ -1,5 +1,5 @@
-// A private X server for a test: Xvfb on the first free display (chosen by the server itself
-// through -displayfd, so parallel tests never race for a number), ended with the test.
+// A private X server for a test: Xvfb on the first free display from :100 on (its lock file settles
+// races between parallel tests), ready when Start returns, ended with the test.
 #pragma once
 
 #include <chrono>
