@@ -72,6 +72,8 @@ Result<Planned> plan(const Header& h, std::span<const Extension> set) {
             p.items[p.count++] = e;
         }
     }
+    // What we write must read back: no more elements than parse accepts.
+    if (p.count > kMaxExtensions) return Error("rtp write: more than 32 header extensions");
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < p.count; ++i) {
         const auto& e = p.items[i];

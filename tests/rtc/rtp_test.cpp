@@ -306,6 +306,30 @@ TEST(RtpWrite, RefusesWhatDoesNotFit) {
     EXPECT_FALSE(rtp::writePacket(kFfmpegPacket, *in, {1, 96, reserved}, buf).ok());
 }
 
+TEST(RtpWrite, NeverWritesWhatItWouldNotRead) {
+    // Found by fuzz_rtp: a packet with the most elements the parser takes, plus ours, made a packet
+    // the parser refused. The writer refuses it instead.
+    Bytes full = hex("90 60 00 01 00 00 00 01 00 00 00 01 be de 00 10");
+    for (int i = 0; i < 32; ++i) {
+        full.push_back(0x20);  // id 2, one byte
+        full.push_back(0xaa);
+    }
+    auto in = rtp::parse(full);
+    ASSERT_TRUE(in.ok()) << in.error().text();
+    ASSERT_EQ(in->extensions.count, rtp::kMaxExtensions);
+    const auto delay = rtp::playoutDelay(0, 0);
+    const rtp::Extension one[] = {{5, delay}};
+    std::array<std::uint8_t, 1500> buf{};
+    EXPECT_FALSE(rtp::writePacket(full, *in, {1, 96, one}, buf).ok());
+    // Setting the id the packet repeats replaces every copy of it, and that is written.
+    const rtp::Extension same[] = {{2, delay}};
+    auto n = rtp::writePacket(full, *in, {1, 96, same}, buf);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    auto out = rtp::parse(std::span<const std::uint8_t>(buf.data(), *n));
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(out->extensions.count, 1u);
+}
+
 TEST(Rtp, BuildRoundTrips) {
     rtp::Header h;
     h.marker = true;
