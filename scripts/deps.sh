@@ -39,7 +39,9 @@ fi
 if [ "$what" = test ]; then
   command -v npm >/dev/null || { echo "deps: npm missing (nodejs package)" >&2; exit 1; }
   here=$(cd "$(dirname "$0")/.." && pwd)
-  if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
-    (cd "$here/tests/browser" && npm ci --no-audit --no-fund --silent)
+  b=$here/tests/browser
+  # Again when the lock file is newer than what npm ci last installed (a version bump).
+  if [ ! -d "$b/node_modules/playwright-core" ] || [ "$b/package-lock.json" -nt "$b/node_modules/.package-lock.json" ]; then
+    (cd "$b" && npm ci --no-audit --no-fund --silent)
   fi
 fi
