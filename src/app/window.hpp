@@ -1,0 +1,30 @@
+// The desktop window: a frameless Qt window around the web view that shows our own page, the tray
+// icon and the functions the page calls natively. Everything here runs on the window thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/startup.hpp"
+#include "base/error.hpp"
+
+namespace corvantis::app {
+
+struct WindowOptions {
+    // The page address with the desktop key in its fragment (http://127.0.0.1:<port>/#...).
+    std::string pageUrl;
+    // --minimized: start in the tray without showing the window.
+    bool minimized = false;
+    // The application data folder; the web engine keeps its profile under <dataRoot>/WebEngine.
+    std::filesystem::path dataRoot;
+    // When set, a second start shows this window again (the guard's thread posts to ours).
+    InstanceGuard* guard = nullptr;
+    // The executable written into the autostart entry; empty means /proc/self/exe.
+    std::filesystem::path executable;
+};
+
+// Runs the window thread's event loop until the user quits; returns the error of a failed
+// window set-up (with the start-up texts).
+Status runWindow(int& argc, char** argv, const WindowOptions& opts);
+
+}  // namespace corvantis::app
