@@ -155,7 +155,10 @@ std::optional<std::string> applyTransportAttribute(const Attribute& a, MediaSect
     } else if (a.name == "fingerprint") {
         auto fp = parseFingerprint(a.value);
         if (!fp) return "bad fingerprint";
-        if (!m.fingerprint) m.fingerprint = std::move(fp);
+        // Several lines may name several hashes of one certificate: keep the first, or SHA-256.
+        if (!m.fingerprint || (fp->algorithm == "sha-256" && m.fingerprint->algorithm != "sha-256")) {
+            m.fingerprint = std::move(fp);
+        }
     } else if (a.name == "setup") {
         m.setup = a.value;
     } else if (a.name == "extmap") {

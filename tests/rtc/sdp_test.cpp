@@ -178,6 +178,28 @@ TEST(SdpParse, SessionLevelTransportAttributesAreInherited) {
     EXPECT_EQ(sd->media[1].extmap(sdp::kMidUri)->id, 3);
 }
 
+TEST(SdpParse, Sha256FingerprintIsPreferred) {
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* algorithm;
+    };
+    const Case cases[] = {
+        {"sha-1 then sha-256", head + app + "a=fingerprint:sha-1 01:02\r\na=fingerprint:sha-256 03:04\r\n", "sha-256"},
+        {"sha-256 then sha-1", head + app + "a=fingerprint:SHA-256 03:04\r\na=fingerprint:sha-1 01:02\r\n", "sha-256"},
+        {"only sha-512", head + app + "a=fingerprint:sha-512 05:06\r\n", "sha-512"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sd = sdp::parse(c.text);
+        ASSERT_TRUE(sd.ok()) << sd.error().text();
+        ASSERT_TRUE(sd->media[0].fingerprint.has_value());
+        EXPECT_EQ(sd->media[0].fingerprint->algorithm, c.algorithm);
+    }
+}
+
 TEST(SdpParse, MalformedDescriptionsAreRefused) {
     const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
     const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
