@@ -40,11 +40,12 @@ using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Free<GENERAL_NAME_free>>;
 // "<what>: <first queued OpenSSL reason>"; empties the thread's error queue.
 inline Error opensslError(std::string_view what) {
     unsigned long code = ERR_get_error();
-    std::string reason = code != 0 ? ERR_reason_error_string(code) ? ERR_reason_error_string(code)
-                                                                   : "openssl error " + std::to_string(code)
-                                   : "unknown openssl failure";
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    std::string text = reason != nullptr ? reason
+                       : code != 0       ? "openssl error " + std::to_string(code)
+                                         : "unknown openssl failure";
     ERR_clear_error();
-    return Error(std::string(what) + ": " + reason);
+    return Error(std::string(what) + ": " + text);
 }
 
 }  // namespace corvantis::pairing::detail

@@ -248,6 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"path_slash", "corvantis://10.77.0.2:41234/?" + kFpQ + "&" + kTokQ, Want::Link},
         ParseCase{"path_word", "corvantis://10.77.0.2:41234/pair?" + kFpQ + "&" + kTokQ, Want::Link},
         ParseCase{"fragment", link("10.77.0.2:41234", "#x"), Want::Link},
+        ParseCase{"empty_fragment", link("10.77.0.2:41234", "#"), Want::Ok},
         ParseCase{"user_info", link("user@10.77.0.2:41234"), Want::Link},
         ParseCase{"control_character", link("10.77.0.2:41234", "\x01"), Want::Link},
         ParseCase{"third_key", link("10.77.0.2:41234", "&x=1"), Want::Link},
