@@ -5,9 +5,11 @@
 #include <array>
 #include <exception>
 #include <list>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -67,15 +69,63 @@ bool writableField(std::string_view name, std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// One connection's byte stream: TLS over the socket, or the socket itself for a plain server.
+// Beast reads and writes through it as through either stream.
+class ServerStream {
+public:
+    using executor_type = asio::ip::tcp::socket::executor_type;
+
+    ServerStream(asio::ip::tcp::socket socket, asio::ssl::context* tls) : socket_(std::move(socket)) {
+        if (tls != nullptr) tls_.emplace(socket_, *tls);
+    }
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    asio::ip::tcp::socket& next_layer() { return socket_; }
+    [[nodiscard]] bool secure() const { return tls_.has_value(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        if (tls_) return tls_->async_read_some(buffers, std::forward<Token>(token));
+        return socket_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        if (tls_) return tls_->async_write_some(buffers, std::forward<Token>(token));
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+    // Only for a secure stream.
+    template <class Token>
+    auto async_handshake(asio::ssl::stream_base::handshake_type type, Token&& token) {
+        return tls_->async_handshake(type, std::forward<Token>(token));
+    }
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return tls_->async_shutdown(std::forward<Token>(token));
+    }
+
+private:
+    asio::ip::tcp::socket socket_;
+    std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;  // over socket_, declared after it
+};
+
+// Fields the front adds to an admitted request's answer, unless the answer has its own.
+void addMissingFields(HttpResponse& r, const HttpHeaders& fields) {
+    for (const auto& f : fields.fields()) {
+        if (!r.headers.get(f.name)) r.headers.add(f.name, f.value);
+    }
+}
+
 }  // namespace
 
 class Connection;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& ioc, asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> t,
-         const Router& r, const Ctx& parent, HttpLimits l)
+         const Router& r, const Ctx& parent, HttpLimits l, HttpFront f)
         : io(ioc), acceptor(std::move(listener)), tls(std::move(t)), router(r),
-          ctx(Context::withCancel(parent)), limits(l), acceptRetry(ioc), grace(ioc) {}
+          ctx(Context::withCancel(parent)), limits(l), front(std::move(f)), acceptRetry(ioc), grace(ioc) {
+        if (front.fallback) fallback = Route{"", "", front.fallback, front.fallbackOptions};
+    }
 
     asio::io_context& io;
     asio::ip::tcp::acceptor acceptor;
@@ -83,6 +133,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const Router& router;
     Ctx ctx;  // parent of every request context; ends at shutdown
     HttpLimits limits;
+    HttpFront front;
+    std::optional<Route> fallback;
 
     // Everything below is touched only on the io thread.
     asio::steady_timer acceptRetry;
@@ -100,7 +152,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<HttpServer::Impl> server, asio::ip::tcp::socket socket)
-        : server_(std::move(server)), stream_(std::move(socket), *server_->tls),
+        : server_(std::move(server)), stream_(std::move(socket), server_->tls.get()),
           deadline_(server_->io), watchWake_(server_->io) {
         error_code ec;
         remote_ = stream_.next_layer().remote_endpoint(ec);
@@ -128,8 +180,8 @@ private:
 
     asio::awaitable<void> serveRequests();
     asio::awaitable<HttpResponse> runHandler(const Route& route, const HttpRequest& req);
-    asio::awaitable<error_code> writeResponse(const HttpResponse& r, bool head, bool close);
-    asio::awaitable<void> answerAndLinger(const HttpResponse& r, bool head);
+    asio::awaitable<error_code> writeResponse(HttpResponse r, bool head, bool close);
+    asio::awaitable<void> answerAndLinger(HttpResponse r, bool head);
     asio::awaitable<void> closeNotify();
     asio::awaitable<void> waitWatch();
     void startWatch(const Ctx& requestCtx);
@@ -153,7 +205,7 @@ private:
     std::string peer() const { return remote_.address().to_string() + ":" + std::to_string(remote_.port()); }
 
     std::shared_ptr<HttpServer::Impl> server_;
-    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    ServerStream stream_;
     asio::ip::tcp::endpoint remote_;
     beast::flat_buffer buffer_;
     asio::steady_timer deadline_;
@@ -169,10 +221,12 @@ private:
 
 asio::awaitable<void> Connection::run() {
     setDeadline(Clock::now() + server_->limits.headerTimeout);
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (ec) {
-        log::debug("[host] tls handshake with {} failed: {}", peer(), ec.message());
-        co_return;
+    if (stream_.secure()) {
+        auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+        if (ec) {
+            log::debug("[host] tls handshake with {} failed: {}", peer(), ec.message());
+            co_return;
+        }
     }
     co_await serveRequests();
 }
@@ -181,18 +235,21 @@ asio::awaitable<void> Connection::serveRequests() {
     const auto& limits = server_->limits;
     bool first = true;
     for (;;) {
-        // Idle: wait for the first byte of the next request.
+        // A stopping server answers no further request on a connection, pipelined ones included.
+        if (server_->stopping) co_return;
+        // The first request's header is due within the header time-out of the handshake's end;
+        // a later request's clock starts with its first byte, after the idle wait.
+        auto start = Clock::now();
         if (buffer_.size() == 0) {
             state_ = State::Idle;
-            if (server_->stopping) co_return;
-            setDeadline(Clock::now() + (first ? limits.headerTimeout : limits.idleTimeout));
+            setDeadline(start + (first ? limits.headerTimeout : limits.idleTimeout));
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
             if (ec) co_return;
             buffer_.commit(n);
+            if (!first) start = Clock::now();
         }
         state_ = State::Active;
         first = false;
-        const auto start = Clock::now();
 
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
@@ -227,14 +284,27 @@ asio::awaitable<void> Connection::serveRequests() {
         req.remotePort = remote_.port();
         const bool head = req.method == "HEAD";
 
+        // The front's gate sees the request before routing; its refusal is the answer.
+        HttpHeaders frontFields;
+        std::optional<HttpResponse> early;
+        if (server_->front.gate) early = server_->front.gate(req, frontFields);
         const auto match = server_->router.match(req.method, req.path);
-        if (match.route == nullptr) {
+        const Route* route = match.route;
+        if (!early && route == nullptr) {
+            if (server_->fallback) {
+                route = &*server_->fallback;
+            } else {
+                early = Router::refusal(match);
+                addMissingFields(*early, frontFields);
+            }
+        }
+        if (early) {
             if (!parser.is_done()) {
-                co_await answerAndLinger(Router::refusal(match), head);
+                co_await answerAndLinger(std::move(*early), head);
                 co_return;
             }
             const bool close = !h.keep_alive() || server_->stopping;
-            auto ec = co_await writeResponse(Router::refusal(match), head, close);
+            auto ec = co_await writeResponse(std::move(*early), head, close);
             if (ec) co_return;
             if (close) {
                 co_await closeNotify();
@@ -244,7 +314,7 @@ asio::awaitable<void> Connection::serveRequests() {
         }
 
         if (!parser.is_done()) {
-            const auto limit = match.route->options.bodyLimit;
+            const auto limit = route->options.bodyLimit;
             if (parser.content_length() && *parser.content_length() > limit) {
                 co_await answerAndLinger(errorResponse(400, signaling::kInvalidBodyText), head);
                 co_return;
@@ -270,13 +340,14 @@ asio::awaitable<void> Connection::serveRequests() {
         req.ctx = Context::withCancel(server_->ctx);
         clearDeadline();
         startWatch(req.ctx);
-        HttpResponse res = co_await runHandler(*match.route, req);
+        HttpResponse res = co_await runHandler(*route, req);
+        addMissingFields(res, frontFields);
         if (peerGone_) {
             req.ctx->cancel();
             co_return;
         }
         const bool close = !keepAlive || server_->stopping;
-        auto ec = co_await writeResponse(res, head, close);
+        auto ec = co_await writeResponse(std::move(res), head, close);
         req.ctx->cancel();
         if (ec) co_return;
         if (close) {
@@ -345,7 +416,7 @@ asio::awaitable<HttpResponse> Connection::runHandler(const Route& route, const H
     co_return res;
 }
 
-asio::awaitable<error_code> Connection::writeResponse(const HttpResponse& r, bool head, bool close) {
+asio::awaitable<error_code> Connection::writeResponse(HttpResponse r, bool head, bool close) {
     http::response<http::string_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(r.status));
@@ -363,7 +434,7 @@ asio::awaitable<error_code> Connection::writeResponse(const HttpResponse& r, boo
     }
     const bool bodyless = isBodylessStatus(r.status);
     if (!bodyless) {
-        res.body() = r.body;
+        res.body() = std::move(r.body);
         res.prepare_payload();
     }
     res.keep_alive(!close);
@@ -377,8 +448,8 @@ asio::awaitable<error_code> Connection::writeResponse(const HttpResponse& r, boo
     co_return ec;
 }
 
-asio::awaitable<void> Connection::answerAndLinger(const HttpResponse& r, bool head) {
-    auto ec = co_await writeResponse(r, head, true);
+asio::awaitable<void> Connection::answerAndLinger(HttpResponse r, bool head) {
+    auto ec = co_await writeResponse(std::move(r), head, true);
     if (ec) co_return;
     // Part of the request is still coming: end our side, then drain for a moment so that the
     // kernel does not answer the unread input with a reset that destroys the answer in flight.
@@ -394,6 +465,14 @@ asio::awaitable<void> Connection::answerAndLinger(const HttpResponse& r, bool he
 
 asio::awaitable<void> Connection::closeNotify() {
     setDeadline(Clock::now() + kCloseNotifyTime);
+    if (!stream_.secure()) {
+        // Plain: end our side and let the client close first, so that its unread input does not
+        // turn into a reset that destroys the answer.
+        error_code ec;
+        stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        if (watching_) co_await waitWatch();
+        co_return;
+    }
     // The close exchange reads; it cannot start beside the pending watch read, which ends when the
     // client closes after the answer (or at the deadline).
     if (watching_) co_await waitWatch();
@@ -462,8 +541,9 @@ void HttpServer::Impl::stop() {
 }
 
 HttpServer::HttpServer(asio::io_context& io, asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
-                       const Router& router, const Ctx& parent, HttpLimits limits)
-    : impl_(std::make_shared<Impl>(io, std::move(listener), std::move(tls), router, parent, limits)) {}
+                       const Router& router, const Ctx& parent, HttpLimits limits, HttpFront front)
+    : impl_(std::make_shared<Impl>(io, std::move(listener), std::move(tls), router, parent, limits,
+                                   std::move(front))) {}
 
 HttpServer::~HttpServer() = default;
 

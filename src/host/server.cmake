@@ -7,4 +7,5 @@ add_library(corvantis_host_server STATIC
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp)
 target_include_directories(corvantis_host_server PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(corvantis_host_server
-  PUBLIC corvantis_base corvantis_pairing corvantis_signaling corvantis_asio)
+  PUBLIC corvantis_base corvantis_pairing corvantis_signaling corvantis_rtc corvantis_asio
+  PRIVATE corvantis_netinfo)

@@ -1,8 +1,7 @@
 #include "host/server.hpp"
 
-#include <unistd.h>
-
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -11,26 +10,13 @@
 #include "base/log.hpp"
 #include "host/http_listen.hpp"
 #include "host/http_server.hpp"
+#include "netinfo/netinfo.hpp"
+#include "rtc/peer_connection.hpp"
 #include "pairing/tls.hpp"
 
 namespace corvantis::host {
 
 namespace asio = boost::asio;
-
-UdpSocket::~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        local_ = o.local_;
-    }
-    return *this;
-}
-
-int UdpSocket::release() { return std::exchange(fd_, -1); }
 
 std::optional<pairing::Ipv4> localRequester(const HttpRequest& req, HttpResponse& res) {
     if (auto ip = pairing::unmapIpv4(req.remoteAddress); ip && pairing::IsLocal(*ip)) return ip;
@@ -61,10 +47,6 @@ Status addRoute(Router& router, std::string_view method, std::string_view path, 
 
 namespace {
 
-// The link kind of the listen address comes from the interface list (network interface
-// ranking); until that list exists here every address counts as "unknown".
-std::string linkKindOf(const pairing::Ipv4& /*address*/) { return "unknown"; }
-
 // The route table. Each handler joins it as its feature lands; a path that is not here is
 // answered 404.
 Status registerRoutes(Router& /*router*/, const std::shared_ptr<Host>& /*host*/) { return {}; }
@@ -86,6 +68,16 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     const pairing::Endpoint listen{options.Listen.address, pair->tcp.local_endpoint(ec).port()};
     if (ec) return Error("listen tcp: " + ec.message());
 
+    // 3, 5, 6. The WebRTC stack on the UDP socket: one multiplexer for every session, host
+    // candidates of the listen address only, the remote-candidate filter, ICE time-outs 8 s / 8 s
+    // with 2 s keep-alives, SCTP messages up to 64 KiB, a 4096-packet NACK history (the defaults
+    // of rtc::Settings). The stack owns the socket from here on, also when it fails.
+    const int udpFd = pair->udp.release(ec);
+    if (ec) return Error("udp socket: " + ec.message());
+    auto api = rtc::Api::New(udpFd, options.Listen.address, rtc::Settings{});
+    if (!api) return api.error();
+    ScopeExit closeApi([&] { (*api)->close(); });
+
     // 4. This run's invite, certificate and key.
     auto made = pairing::New(listen);
     if (!made) return made.error();
@@ -94,17 +86,16 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     auto runCtx = Context::withCancel(ctx);
     ScopeExit endRun([&] { runCtx->cancel(); });
 
-    // 8, 9. The host record.
+    // 8, 9. The host record; the link kind is that of the listen address's interface.
     auto host = std::make_shared<Host>();
     host->ctx = runCtx;
     host->invite = made->invite;
     host->options = options;
     host->listen = listen;
-    host->link = linkKindOf(listen.address);
+    host->link = netinfo::linkOf(listen.address);
     host->input = std::move(input);
     host->capture = std::move(capture);
-    host->udp = UdpSocket(pair->udp.release(ec), listen);
-    if (ec) return Error("udp socket: " + ec.message());
+    host->api = *api;
 
     // 10. Routes.
     Router router;
@@ -119,9 +110,23 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     HttpServer server(io, std::move(pair->tcp), *tls, router, runCtx);
 
     // 12. The shutdown task: the end of the run's context starts the graceful shutdown, which
-    // closes whatever is still open after its bound.
-    const auto hook = runCtx->onDone([&server] { server.shutdown(); });
-    ScopeExit unhook([&] { runCtx->removeCallback(hook); });
+    // closes whatever is still open after its bound. The context may end on another thread at
+    // any time, so the link to the server is cut under a lock before the server goes away.
+    struct ShutdownLink {
+        std::mutex mu;
+        HttpServer* server = nullptr;
+    };
+    auto link = std::make_shared<ShutdownLink>();
+    link->server = &server;
+    const auto hook = runCtx->onDone([link] {
+        std::lock_guard lk(link->mu);
+        if (link->server != nullptr) link->server->shutdown();
+    });
+    ScopeExit unhook([&] {
+        runCtx->removeCallback(hook);
+        std::lock_guard lk(link->mu);
+        link->server = nullptr;
+    });
 
     log::info("[host] serving https on {} (link {})", listen.text(), host->link);
 

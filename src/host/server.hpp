@@ -24,6 +24,9 @@ class Device;
 namespace corvantis::capture {
 struct Config;
 }
+namespace corvantis::rtc {
+class Api;
+}
 
 namespace corvantis::host {
 
@@ -48,28 +51,6 @@ struct Options {
 using CaptureFn = std::function<Status(const Ctx& ctx, capture::Config cfg,
                                        const std::function<Status(std::span<std::uint8_t> packet)>& onPacket)>;
 
-// An owned, bound IPv4 UDP socket (a native descriptor): closed on destruction unless released.
-class UdpSocket {
-public:
-    UdpSocket() = default;
-    UdpSocket(int fd, pairing::Endpoint local) : fd_(fd), local_(local) {}
-    ~UdpSocket();
-    UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), local_(o.local_) { o.fd_ = -1; }
-    UdpSocket& operator=(UdpSocket&& o) noexcept;
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    [[nodiscard]] int native() const { return fd_; }
-    [[nodiscard]] const pairing::Endpoint& local() const { return local_; }
-    // Hands the descriptor over (to the WebRTC transport); this object no longer closes it.
-    int release();
-
-private:
-    int fd_ = -1;
-    pairing::Endpoint local_;
-};
-
 // The host record of one server run, shared by its handlers and sessions.
 struct Host {
     Ctx ctx;  // ends when the server stops
@@ -80,8 +61,9 @@ struct Host {
     std::shared_ptr<input::Device> input;  // Apply (event) and ReleaseAll
     CaptureFn capture;
 
-    // The run's UDP socket on the listen port, for the WebRTC transport (ICE, DTLS, SRTP, SCTP).
-    UdpSocket udp;
+    // The WebRTC stack of this run, on the UDP socket of the listen port (ICE, DTLS, SRTP and SCTP
+    // of every session pass through it); every session's peer connection is made from it.
+    std::shared_ptr<rtc::Api> api;
 
     // Guards `active` and `grant`; held only for short checks, never across I/O or waits.
     std::mutex mu;

@@ -327,6 +327,23 @@ TEST_F(HttpServerTest, WholeRequestTimeoutClosesSlowBody) {
     EXPECT_TRUE(c->waitClosed(5s));
 }
 
+TEST_F(HttpServerTest, WriteTimeoutClosesClientThatDoesNotRead) {
+    // Far more than the socket buffers of both ends hold, so the write has to wait for the reader.
+    ASSERT_TRUE(router.handle("GET", "/huge", [](const HttpRequest&, HttpResponse& res) {
+                          res.body.assign(48u << 20, 'h');
+                      }).ok());
+    HttpLimits limits;
+    limits.writeTimeout = 300ms;
+    start(limits);
+    auto c = client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send("GET /huge HTTP/1.1\r\nHost: t\r\n\r\n").ok());
+    std::this_thread::sleep_for(1500ms);  // not reading
+    // Had the server kept writing, the whole answer would arrive and the kept-alive connection
+    // would stay open; the write time-out closed it instead.
+    EXPECT_TRUE(c->waitClosed(5s));
+}
+
 TEST_F(HttpServerTest, ClientLeavingEndsTheRequestContext) {
     Gate entered;
     std::promise<bool> sawEnd;

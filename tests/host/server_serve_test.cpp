@@ -16,6 +16,7 @@
 #include "host/server.hpp"
 #include "host/server_test_client.hpp"
 #include "pairing/pinned_client.hpp"
+#include "rtc/peer_connection.hpp"
 
 using namespace corvantis;
 using namespace corvantis::host;
@@ -141,9 +142,10 @@ TEST(Serve, ReadyInviteReachesTheServerThroughItsPin) {
     EXPECT_EQ(run.host->listen, run.invite.address);
     EXPECT_EQ(run.host->link, "unknown");
     EXPECT_FALSE(run.host->stopping());
-    // The UDP half is bound on the same port and kept for the WebRTC transport.
-    ASSERT_TRUE(run.host->udp.valid());
-    EXPECT_EQ(run.host->udp.local(), run.invite.address);
+    // The UDP half is bound on the same port and serves the run's WebRTC stack.
+    ASSERT_NE(run.host->api, nullptr);
+    EXPECT_EQ(run.host->api->address(), kLoopback);
+    EXPECT_EQ(run.host->api->port(), port);
     EXPECT_TRUE(udpPortTaken(port));
 
     auto ok = probe(run.invite, "Bearer " + run.invite.token);
