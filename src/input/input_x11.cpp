@@ -37,25 +37,33 @@ int onXIOError(Display* dpy);
 class X11Backend final : public Backend {
 public:
     X11Backend(Display* dpy, std::string name) : dpy_(dpy), name_(std::move(name)) {
-        screen_ = DefaultScreen(dpy_);
-        XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
-        // A lost connection would otherwise end the process; here it makes the next call fail.
-        XSetIOErrorExitHandler(dpy_, &X11Backend::onConnectionLost, this);
+        // Registered before the first request: a lost connection would otherwise end the process;
+        // here it makes the next call fail.
         std::call_once(gInstalled, [] {
             gPreviousError = XSetErrorHandler(onXError);
             gPreviousIOError = XSetIOErrorHandler(onXIOError);
         });
-        std::lock_guard lock(gHandlerMu);
-        gOwned[dpy_] = this;
+        {
+            std::lock_guard lock(gHandlerMu);
+            gOwned[dpy_] = this;
+        }
+        XSetIOErrorExitHandler(dpy_, &X11Backend::onConnectionLost, this);
+        screen_ = DefaultScreen(dpy_);
+        XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
     }
 
     ~X11Backend() override {
-        {
-            std::lock_guard lock(gHandlerMu);
-            gOwned.erase(dpy_);
-        }
-        // After an I/O error Xlib skips all traffic and only frees the connection.
+        // Still registered while closing: a server that dies right now must not reach the default
+        // handlers. After an I/O error Xlib skips all traffic and only frees the connection.
         XCloseDisplay(dpy_);
+        std::lock_guard lock(gHandlerMu);
+        // The address may already belong to a connection opened since.
+        if (auto it = gOwned.find(dpy_); it != gOwned.end() && it->second == this) gOwned.erase(it);
+    }
+
+    [[nodiscard]] bool hasXTest() {
+        int event = 0, error = 0, major = 0, minor = 0;
+        return XTestQueryExtension(dpy_, &event, &error, &major, &minor) == True;
     }
 
     X11Backend(const X11Backend&) = delete;
@@ -206,12 +214,11 @@ Result<std::unique_ptr<Backend>> openNative(std::string_view display) {
     }
     Display* dpy = XOpenDisplay(name.c_str());
     if (dpy == nullptr) return Error(fmt::format("open X display {}: cannot connect", quote(name)));
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (XTestQueryExtension(dpy, &event, &error, &major, &minor) == False) {
-        XCloseDisplay(dpy);
+    auto backend = std::make_unique<X11Backend>(dpy, name);
+    if (!backend->hasXTest()) {
         return Error(fmt::format("open X display {}: the XTEST extension is missing", quote(name)));
     }
-    return std::unique_ptr<Backend>(std::make_unique<X11Backend>(dpy, std::move(name)));
+    return std::unique_ptr<Backend>(std::move(backend));
 }
 
 }  // namespace corvantis::input

@@ -303,3 +303,11 @@ TEST(X11Open, FailsClearlyWithoutAReachableDisplay) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().text(), "open X display: DISPLAY is not set");
 }
+
+TEST(X11Open, FailsClearlyWhenTheServerHasNoXTest) {
+    auto x = test::XvfbServer::Start({.screen = "640x480x24", .extraArgs = {"-extension", "XTEST"}});
+    ASSERT_TRUE(x) << x.error().text();
+    auto c = input::New((*x)->display());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), "open X display \"" + (*x)->display() + "\": the XTEST extension is missing");
+}
