@@ -1,6 +1,7 @@
-// The HTTPS server loop of the host API: TLS on accepted TCP connections, HTTP/1.1 keep-alive,
-// the read, write and idle time-outs, per-route body limits, one thread per running handler, and a
-// graceful shutdown with a bound after which every connection is closed.
+// The HTTP server loop of the host API (and, without TLS, of the loopback UI server): TLS on
+// accepted TCP connections, HTTP/1.1 keep-alive, the read, write and idle time-outs, per-route body
+// limits, one thread per running handler, and a graceful shutdown with a bound after which every
+// connection is closed.
 //
 // Threads: everything of the server runs on the io_context given to it, which must be run by
 // exactly one thread; handlers run on threads of their own and hand their answer back to it.
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,13 +40,25 @@ struct HttpLimits {
     std::chrono::milliseconds shutdownGrace{3000};
 };
 
+// What a server may put around its router; the host API uses neither.
+struct HttpFront {
+    // Runs on the server's thread once a request's header has been read, before routing and before
+    // its body is read; it must not block. An answer it returns is sent instead (the body is not
+    // read). Otherwise the fields it adds to `answerFields` go into whatever answers the request
+    // (handler, fallback or refusal), except where that answer has a field of the same name.
+    std::function<std::optional<HttpResponse>(const HttpRequest& head, HttpHeaders& answerFields)> gate;
+    // Handles every request that no route matches, instead of the router's 404 or 405.
+    Handler fallback;
+    RouteOptions fallbackOptions;
+};
+
 class HttpServer {
 public:
-    // Serves `router` on an already listening socket with the TLS context `tls`. Each request's
-    // context is a child of `parent`.
+    // Serves `router` on an already listening socket with the TLS context `tls`, or plain HTTP when
+    // `tls` is null. Each request's context is a child of `parent`.
     HttpServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor listener,
                std::shared_ptr<boost::asio::ssl::context> tls, const Router& router, const Ctx& parent,
-               HttpLimits limits = {});
+               HttpLimits limits = {}, HttpFront front = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
