@@ -32,6 +32,8 @@ void ChannelHandler::controlOpened() {
 
     Capabilities caps;
     caps.clipboard = device_.ClipboardAvailable();
+    caps.files = opts_.files;
+    caps.fileReceive = opts_.fileReceive;
     caps.audio = opts_.audioTrack;
     caps.mic = mic.usable;
     caps.micDevice = mic.device;

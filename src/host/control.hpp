@@ -59,6 +59,9 @@ public:
     struct Options {
         std::string hostLink = "unknown";
         bool audioTrack = false;
+        // Whether the file routes (sending to the host, the host's file offer) are served.
+        bool files = true;
+        bool fileReceive = true;
         // Sends one text message on `control`; safe to call from any thread.
         std::function<Status(std::string)> send;
         // When `control` opens, in this order: prepare audio routing, read the microphone state,

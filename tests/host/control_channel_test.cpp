@@ -108,6 +108,19 @@ TEST_F(Channels, WithoutAudioOrMicrophoneTheGreetingSaysSo) {
     EXPECT_EQ(msg["clipboard"], false);
     EXPECT_FALSE(msg.contains("micDevice"));
     EXPECT_FALSE(msg.contains("micProblem"));
+    EXPECT_EQ(msg["files"], true);
+    EXPECT_EQ(msg["fileReceive"], true);
+}
+
+TEST_F(Channels, TheGreetingAnnouncesFileRoutesOnlyWhenServed) {
+    opts.files = false;
+    opts.fileReceive = false;
+    handler().controlOpened();
+    ASSERT_EQ(steps.size(), 1u);
+    auto msg = nlohmann::json::parse(steps[0].substr(5));
+    EXPECT_EQ(msg["files"], false);
+    EXPECT_EQ(msg["fileReceive"], false);
+    EXPECT_EQ(msg["positionedWheel"], true);
 }
 
 TEST_F(Channels, ClosingControlEndsTheSession) {
