@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "rtc/peer_connection_impl.hpp"
 #include "rtc/rtcp.hpp"
+#include "rtc/rtcp_xr.hpp"
 #include "rtc/rtp.hpp"
 
 namespace corvantis::rtc {
@@ -142,6 +143,7 @@ Result<std::string> PeerConnection::Impl::makeAnswer() {
     if (video) o.video = local(video);
     if (audio) o.audio = local(audio);
     o.receiveAudio = true;
+    o.receiverRtt = true;  // answered in handleRtcp
     o.sctpPort = 5000;
     o.maxMessageSize = static_cast<std::uint32_t>(api->settings.sctpMaxMessageSize);
     auto built = sdp::buildAnswer(*offer, o);
@@ -598,6 +600,18 @@ void PeerConnection::Impl::handleRtcp(std::span<std::uint8_t> data) {
             }
         } else if (const auto* remb = std::get_if<rtcp::Remb>(&p)) {
             for (auto s : remb->ssrcs) mark(s);
+        } else if (const auto* other = std::get_if<rtcp::Other>(&p); other && other->type == rtcpxr::kPacketType) {
+            // Answer each receiver reference time at once with a DLRR (delay ~0): the browser
+            // then knows the round trip.
+            std::vector<rtcpxr::DlrrItem> items;
+            for (const auto& rrtr : rtcpxr::receiverReferenceTimes(other->body)) {
+                items.push_back({rrtr.ssrc, rtcp::ntpMiddle(rrtr.ntp), 0});
+            }
+            if (!items.empty()) {
+                Bytes xr = rtcpxr::buildDlrr(reportSsrc, items);
+                xr.resize(xr.size() + kSrtpMaxTrailer);
+                tx->sendRtcp(xr, xr.size() - kSrtpMaxTrailer);
+            }
         } else if (std::holds_alternative<rtcp::TransportCC>(p)) {
             // Transport-wide: it speaks of every sender's packets.
             concernsVideo = video != nullptr;

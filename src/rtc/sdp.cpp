@@ -660,6 +660,15 @@ Result<Answer> buildAnswer(const SessionDescription& offer, const AnswerOptions&
             const LocalTrack* track = m.kind == "video" ? &*o.video : (p.send ? &*o.audio : nullptr);
             w.line("a=rtcp-mux");
             if (m.rtcpRsize) w.line("a=rtcp-rsize");
+            if (o.receiverRtt && m.kind == "video") {
+                for (const auto& a : m.attributes) {
+                    if (a.name == "rtcp-xr" && a.value.find("rcvr-rtt=") != std::string::npos) {
+                        w.line("a=rtcp-xr:rcvr-rtt=all");
+                        n.receiverRtt = true;
+                        break;
+                    }
+                }
+            }
             w.line("a={}", toString(n.direction));
             if (track) w.line("a=msid:{} {}", track->streamId, track->trackId);
             const Codec& c = *p.codec;

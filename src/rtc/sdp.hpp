@@ -158,6 +158,10 @@ struct AnswerOptions {
     std::optional<LocalTrack> audio;
     // Accept the viewer's microphone (Opus) on the audio section.
     bool receiveAudio = true;
+    // Answer the video section's a=rtcp-xr:rcvr-rtt when offered (RFC 3611 RRTR/DLRR): a browser
+    // that only receives then learns the round-trip time from our DLRR and paces its NACK retries
+    // by it instead of a 100 ms default. The caller must answer RRTR with DLRR.
+    bool receiverRtt = false;
     std::uint16_t sctpPort = 5000;
     std::uint32_t maxMessageSize = 65536;
 };
@@ -179,6 +183,7 @@ struct NegotiatedMedia {
     bool pli = false;
     bool fir = false;
     bool transportCC = false;
+    bool receiverRtt = false;  // a=rtcp-xr:rcvr-rtt=all was answered
     std::vector<std::uint32_t> remoteSsrcs;  // the offerer's sending SSRCs
     std::uint16_t remoteSctpPort = 0;
     std::uint32_t remoteMaxMessageSize = 0;  // 65536 when the offer names none (RFC 8841)

@@ -11,6 +11,7 @@ add_library(corvantis_rtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ice_agent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/udp_mux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtcp_xr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api.cpp

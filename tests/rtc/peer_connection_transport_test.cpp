@@ -190,6 +190,41 @@ TEST_F(PeerConnectionTest, AnswerCarriesOurCredentialsFingerprintAndCandidate) {
     EXPECT_EQ(s->video->extensionId(sdp::kMidUri), 9);
     EXPECT_EQ(s->video->extensionId(sdp::kTransportCCUri), 4);
     EXPECT_EQ(s->video->extensionId(sdp::kPlayoutDelayUri), 5);
+    // The offer asks for receiver RTT reports on video: answered.
+    EXPECT_TRUE(v.hasAttribute("rtcp-xr"));
+}
+
+TEST_F(PeerConnectionTest, ReceiverReferenceTimeIsAnsweredWithDlrr) {
+    auto s = connect();
+    const std::uint64_t ntp = 0xeecb420f940b673cULL;
+    Bytes rrtr{0x80, 207, 0, 4, 0, 0, 0, 1, 4, 0, 0, 2};
+    for (int i = 7; i >= 0; --i) rrtr.push_back(std::uint8_t(ntp >> (8 * i)));
+    s->viewer->sendRtcp(rrtr);
+    auto isDlrr = [](const Bytes& c) {
+        auto p = rtcp::parse(c);
+        if (!p) return false;
+        for (const auto& pk : *p) {
+            if (auto* o = std::get_if<rtcp::Other>(&pk); o && o->type == 207) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(s->viewer->waitFor([&](const auto& v) {
+        return std::any_of(v.rtcp.begin(), v.rtcp.end(), isDlrr);
+    }));
+    Bytes body = s->viewer->with([&](const auto& v) {
+        for (const auto& c : v.rtcp) {
+            if (!isDlrr(c)) continue;
+            auto p = rtcp::parse(c);
+            for (const auto& pk : *p) {
+                if (auto* o = std::get_if<rtcp::Other>(&pk)) return o->body;
+            }
+        }
+        return Bytes{};
+    });
+    // DLRR block (type 5, one sub-block): for SSRC 1, LRR = the middle 32 bits of its NTP time.
+    ASSERT_EQ(body.size(), 20u);
+    EXPECT_EQ(body[4], 5);
+    EXPECT_EQ(Bytes(body.begin() + 8, body.begin() + 16), (Bytes{0, 0, 0, 1, 0x42, 0x0f, 0x94, 0x0b}));
 }
 
 TEST_F(PeerConnectionTest, ConnectsAndReportsStatesOnTheNetworkThread) {
