@@ -1,0 +1,613 @@
+// Session view: turns an invite into a live WebRTC session with a remote host and shows its
+// screen. The page is the receiver; the loopback server only relays offer and answer.
+import {
+  PRESETS,
+  PRESET_STORAGE_KEY,
+  applyCapabilities,
+  applyStreamMessage,
+  errorText,
+  fallbackPreset,
+  fitPicture,
+  normalizePreset,
+  parseControlMessage,
+  parseInviteInput,
+  presetInfo,
+  qualityButtonLabel,
+  sessionName,
+  updatingText,
+  wirePreset,
+} from './logic.js';
+import { initializeDesktop, setViewerActive } from './host.js';
+
+const $ = (id) => document.getElementById(id);
+
+const SETUP_LIMIT_MS = 25000;
+const RECOVERY_LIMIT_MS = 5000;
+const GATHER_LIMIT_MS = 6000;
+
+const sessions = new Map();
+let active = null;
+let switchToastTimer = 0;
+
+function log(level, tag, ...parts) {
+  const fn = level === 'error' ? console.error : level === 'warn' ? console.warn : console.info;
+  fn(`[${tag}]`, ...parts);
+}
+
+// ---- banners and notices ----
+
+export function showError(message) {
+  const el = $('error');
+  el.textContent = message || '';
+  el.hidden = !message;
+}
+
+export function showSwitchToast(message, isError = false) {
+  const el = $('switch-feedback');
+  el.textContent = message;
+  if (isError) el.dataset.error = 'true'; else delete el.dataset.error;
+  el.hidden = false;
+  clearTimeout(switchToastTimer);
+  switchToastTimer = setTimeout(() => { el.hidden = true; }, isError ? 7000 : 1800);
+}
+
+function setStatus(session, label, live) {
+  session.statusLabel = label;
+  session.statusLive = !!live;
+  if (session === active) showStatus(label, live);
+}
+
+export function showStatus(label, live) {
+  const el = $('status');
+  el.textContent = label;
+  el.dataset.live = live ? 'true' : 'false';
+}
+
+// ---- channels ----
+
+export function send(channel, message) {
+  try {
+    if (!channel || channel.readyState !== 'open') return false;
+    channel.send(JSON.stringify(message));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export function postDisconnect(session) {
+  if (!session.id) return;
+  try {
+    fetch('/api/disconnect', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ invite: session.invite, session: session.id }),
+      keepalive: true,
+    }).catch(() => {});
+  } catch {
+    // best effort
+  }
+}
+
+async function detectViewerLink(session) {
+  try {
+    const res = await fetch('/api/link', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ invite: session.invite }),
+      signal: AbortSignal.timeout(800),
+    });
+    if (!res.ok) return;
+    const body = await res.json();
+    if (body && typeof body.link === 'string') session.viewerLink = body.link;
+  } catch {
+    // the link kind is a hint only
+  }
+}
+
+// ---- picture ----
+
+function sizePicture(session) {
+  const picture = session.picture;
+  const screen = $('screen');
+  const fit = session.hasFrame
+    ? fitPicture(screen.clientWidth, screen.clientHeight, session.video.videoWidth, session.video.videoHeight)
+    : null;
+  if (!fit) {
+    picture.dataset.waiting = 'true';
+    picture.style.removeProperty('width');
+    picture.style.removeProperty('height');
+    picture.style.removeProperty('left');
+    picture.style.removeProperty('top');
+    return;
+  }
+  delete picture.dataset.waiting;
+  picture.style.width = `${fit.width}px`;
+  picture.style.height = `${fit.height}px`;
+  picture.style.left = `${fit.left}px`;
+  picture.style.top = `${fit.top}px`;
+}
+
+function isOpen(session) {
+  return sessions.get(session.key) === session;
+}
+
+function markFrameReady(session) {
+  if (!isOpen(session) || session.video.srcObject !== session.stream) return;
+  if (!session.video.videoWidth || !session.video.videoHeight) return;
+  if (!session.hasFrame) {
+    session.hasFrame = true;
+    delete session.picture.dataset.waiting;
+    enableInputWhenReady(session);
+  } else if (session === active) {
+    sizePicture(session);
+  }
+}
+
+function connectedLabel() {
+  return '已连接';
+}
+
+function enableInputWhenReady(session) {
+  if (!isOpen(session) || !session.hasFrame || session.control.readyState !== 'open') return;
+  clearTimeout(session.setupTimer);
+  session.setupTimer = 0;
+  setStatus(session, connectedLabel(session), true);
+  if (session === active) {
+    $('loading').hidden = true;
+    sizePicture(session);
+  }
+}
+
+// ---- quality menu ----
+
+function renderQuality(session) {
+  if (session !== active) return;
+  $('hud-quality-label').textContent = qualityButtonLabel(session);
+  for (const item of $('hud-quality-popover').querySelectorAll('button[data-preset]')) {
+    item.setAttribute('aria-checked', item.dataset.preset === normalizePreset(session.preset) ? 'true' : 'false');
+  }
+}
+
+function buildQualityMenu() {
+  const menu = $('hud-quality-popover');
+  for (const p of PRESETS) {
+    const item = document.createElement('button');
+    item.type = 'button';
+    item.setAttribute('role', 'menuitemradio');
+    item.dataset.preset = p.id;
+    const name = document.createElement('span');
+    name.textContent = p.name;
+    const sub = document.createElement('span');
+    sub.className = 'sub';
+    sub.textContent = p.sub;
+    item.append(name, sub);
+    item.addEventListener('click', () => applyLiveQuality(p.id));
+    menu.append(item);
+  }
+  $('hud-quality-btn').addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (menu.hidden) openQualityMenu(); else closeQualityMenu();
+  });
+  document.addEventListener('pointerdown', (e) => {
+    if (!menu.hidden && !e.target.closest('.hud-quality')) closeQualityMenu();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !menu.hidden) closeQualityMenu();
+  });
+}
+
+function openQualityMenu() {
+  if (active) renderQuality(active);
+  $('hud-quality-popover').hidden = false;
+  $('hud-quality-btn').setAttribute('aria-expanded', 'true');
+  $('remote-hud').dataset.menuOpen = 'true';
+}
+
+function closeQualityMenu() {
+  $('hud-quality-popover').hidden = true;
+  $('hud-quality-btn').setAttribute('aria-expanded', 'false');
+  delete $('remote-hud').dataset.menuOpen;
+}
+
+function applyLiveQuality(choice) {
+  const preset = normalizePreset(choice);
+  closeQualityMenu();
+  const session = active;
+  if (!session) return;
+  if (session.control.readyState !== 'open') {
+    showSwitchToast('正在等待连接就绪，请稍后再切换画质', true);
+    return;
+  }
+  if (!session.liveQualitySupported) {
+    showSwitchToast('对方版本低于 v0.6.0，请先同步升级后使用在线画质切换', true);
+    return;
+  }
+  if (!send(session.control, { type: 'quality-set', preset: wirePreset(preset, session.viewerLink) })) {
+    showSwitchToast('发送画质切换指令失败', true);
+    return;
+  }
+  session.preset = preset;
+  session.autoMode = preset === 'auto';
+  session.bitrateLevel = 0;
+  session.perfLevel = 0;
+  renderQuality(session);
+  log('info', 'quality', session.name, preset);
+  showSwitchToast(`已切换画质：${presetInfo(preset).name}`);
+}
+
+// ---- sessions ----
+
+function openDeviceIds() {
+  return [...sessions.values()].map((s) => s.deviceId).filter(Boolean);
+}
+
+function reportSessions() {
+  setViewerActive(sessions.size > 0, openDeviceIds());
+}
+
+function endText(session, fallback) {
+  return session.updating ? updatingText(session.name, session.updateVersion) : `${session.name}${fallback}`;
+}
+
+function handleControlMessage(session, data) {
+  if (!isOpen(session)) return;
+  const msg = parseControlMessage(data);
+  if (!msg) return;
+  switch (msg.type) {
+    case 'host-updating': {
+      session.updating = true;
+      session.updateVersion = typeof msg.version === 'string' ? msg.version : '';
+      const text = updatingText(session.name, session.updateVersion);
+      showError(text);
+      showSwitchToast(text);
+      break;
+    }
+    case 'error':
+      if (typeof msg.message === 'string') endSession(session, msg.message);
+      break;
+    case 'stream': {
+      const adapt = applyStreamMessage(session, msg);
+      if (adapt) log('info', 'adapt', adapt.width, adapt.height, adapt.fps, adapt.kbps, adapt.reason);
+      renderQuality(session);
+      break;
+    }
+    case 'capabilities':
+      applyCapabilities(session, msg);
+      break;
+    default:
+      break;
+  }
+}
+
+function monitor(session) {
+  const { peer } = session;
+  peer.addEventListener('iceconnectionstatechange', () => {
+    const state = peer.iceConnectionState;
+    log(state === 'failed' ? 'error' : 'info', 'webrtc', session.name, 'ice', state);
+  });
+  peer.addEventListener('connectionstatechange', () => {
+    const state = peer.connectionState;
+    log('info', 'webrtc', session.name, 'connection', state);
+    if (!isOpen(session)) return;
+    if (state === 'connected') {
+      clearTimeout(session.recoveryTimer);
+      session.recoveryTimer = 0;
+      setStatus(session, session.hasFrame ? connectedLabel(session) : '等待画面', session.hasFrame);
+      if (session.hasFrame) enableInputWhenReady(session);
+    } else if (state === 'disconnected') {
+      setStatus(session, '连接中断，等待恢复', false);
+      clearTimeout(session.recoveryTimer);
+      session.recoveryTimer = setTimeout(() => endSession(session, `${session.name} 连接已中断`), RECOVERY_LIMIT_MS);
+    } else if (state === 'failed') {
+      endSession(session, endText(session, ' 远程连接未建立，请确认同一局域网并检查防火墙'));
+    } else if (state === 'closed') {
+      endSession(session, endText(session, ' 远程连接已关闭'));
+    }
+  });
+  peer.addEventListener('track', (e) => {
+    try {
+      if ('playoutDelayHint' in e.receiver) e.receiver.playoutDelayHint = 0;
+      if ('jitterBufferTarget' in e.receiver) e.receiver.jitterBufferTarget = 0;
+    } catch {
+      // hints only
+    }
+    if (e.track.kind !== 'video') return;
+    session.stream = new MediaStream([e.track]);
+    session.video.srcObject = session.stream;
+    session.video.play().catch((err) => { session.playError = String(err && err.name ? err.name : err); });
+  });
+  session.control.addEventListener('open', () => {
+    log('info', 'webrtc', session.name, 'control open');
+    enableInputWhenReady(session);
+  });
+  session.control.addEventListener('close', () => {
+    log('info', 'webrtc', session.name, 'control closed');
+    endSession(session, endText(session, ' 已断开连接'));
+  });
+  session.control.addEventListener('message', (e) => handleControlMessage(session, e.data));
+}
+
+function createSession(key, invite, preset, meta) {
+  const peer = new RTCPeerConnection({ iceServers: [], bundlePolicy: 'max-bundle' });
+  const picture = document.createElement('div');
+  picture.className = 'picture';
+  picture.dataset.waiting = 'true';
+  picture.hidden = true;
+  const video = document.createElement('video');
+  video.autoplay = true;
+  video.muted = true;
+  video.playsInline = true;
+  video.disablePictureInPicture = true;
+  picture.append(video);
+  $('screen-stage').append(picture);
+  const normalized = normalizePreset(preset);
+  return {
+    key,
+    deviceId: meta.deviceId || '',
+    mac: meta.mac || '',
+    address: meta.address || '',
+    name: sessionName(meta.name, invite),
+    invite,
+    preset: normalized,
+    autoMode: normalized === 'auto',
+    liveQualitySupported: false,
+    positionedWheel: false,
+    filesSupported: false,
+    fileReceiveSupported: false,
+    bitrateLevel: 0,
+    perfLevel: 0,
+    capKbps: 0,
+    maxKbps: 0,
+    peer,
+    picture,
+    video,
+    control: peer.createDataChannel('control', { ordered: true }),
+    pointer: peer.createDataChannel('pointer', { ordered: false, maxRetransmits: 0 }),
+    sequence: 0,
+    lastControlSequence: 0,
+    abort: new AbortController(),
+    id: '',
+    hasFrame: false,
+    updating: false,
+    updateVersion: '',
+    statusLabel: '正在连接',
+    statusLive: false,
+    viewerLink: '',
+    hostLink: '',
+    playError: '',
+    setupTimer: 0,
+    recoveryTimer: 0,
+    statsTimer: 0,
+    stream: null,
+  };
+}
+
+function waitForGathering(peer, signal) {
+  if (peer.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => done(new Error('收集局域网连接地址超时')), GATHER_LIMIT_MS);
+    const onChange = () => { if (peer.iceGatheringState === 'complete') done(); };
+    const onAbort = () => done(signal.reason || new Error('aborted'));
+    function done(err) {
+      clearTimeout(timer);
+      peer.removeEventListener('icegatheringstatechange', onChange);
+      signal.removeEventListener('abort', onAbort);
+      if (err) reject(err); else resolve();
+    }
+    peer.addEventListener('icegatheringstatechange', onChange);
+    signal.addEventListener('abort', onAbort);
+  });
+}
+
+async function postConnect(session, preset, offer) {
+  return fetch('/api/connect', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ invite: session.invite, preset, offer }),
+    signal: session.abort.signal,
+  });
+}
+
+async function negotiate(session) {
+  const { peer } = session;
+  peer.addTransceiver('video', { direction: 'recvonly' });
+  const audio = peer.addTransceiver('audio', { direction: 'sendrecv' });
+  try {
+    const caps = RTCRtpReceiver.getCapabilities && RTCRtpReceiver.getCapabilities('audio');
+    const opus = caps ? caps.codecs.filter((c) => c.mimeType.toLowerCase() === 'audio/opus') : [];
+    if (opus.length) audio.setCodecPreferences(opus);
+  } catch {
+    // a refusal leaves the engine's default order
+  }
+  const videoCaps = RTCRtpReceiver.getCapabilities && RTCRtpReceiver.getCapabilities('video');
+  if (videoCaps) {
+    const kept = videoCaps.codecs.filter((c) => ['video/h264', 'video/rtx'].includes(c.mimeType.toLowerCase()));
+    const h264 = kept.filter((c) => c.mimeType.toLowerCase() === 'video/h264');
+    if (!h264.length) throw new Error('当前浏览器没有 H.264 解码能力，请换用 Chrome、Edge 或 Safari');
+    const videoTransceiver = peer.getTransceivers().find((t) => t.receiver.track.kind === 'video');
+    try {
+      videoTransceiver.setCodecPreferences(kept);
+    } catch {
+      try { videoTransceiver.setCodecPreferences(h264); } catch { /* engine default */ }
+    }
+  }
+  await peer.setLocalDescription(await peer.createOffer());
+  await waitForGathering(peer, session.abort.signal);
+  const offer = { type: peer.localDescription.type, sdp: peer.localDescription.sdp };
+
+  let asked = session.preset;
+  if (asked === 'auto') {
+    await detectViewerLink(session);
+    asked = wirePreset('auto', session.viewerLink);
+  }
+  let res = await postConnect(session, asked, offer);
+  const fallback = fallbackPreset(asked, session.viewerLink);
+  if (res.status === 400 && fallback) {
+    log('warn', 'webrtc', session.name, 'preset refused, retrying with', fallback);
+    res = await postConnect(session, fallback, offer);
+    session.preset = fallback;
+    session.autoMode = false;
+  }
+  let body = null;
+  try { body = await res.json(); } catch { body = null; }
+  if (!res.ok) {
+    log('error', 'webrtc', session.name, 'connect answered', res.status);
+    throw new Error(body && typeof body.error === 'string' && body.error ? body.error : '被控电脑拒绝了连接');
+  }
+  session.id = body && typeof body.session === 'string' ? body.session : '';
+  if (!session.viewerLink) detectViewerLink(session);
+  if (!isOpen(session)) {
+    postDisconnect(session);
+    return;
+  }
+  await peer.setRemoteDescription(body.answer);
+}
+
+export async function connect(invite, preset, meta = {}) {
+  if (typeof RTCPeerConnection !== 'function') {
+    throw new Error('此浏览器无法使用 WebRTC，请用最新版 Chrome、Edge 或 Safari 打开');
+  }
+  const key = meta.deviceId || invite;
+  const existing = sessions.get(key);
+  if (existing) {
+    activateSession(existing);
+    return;
+  }
+  const session = createSession(key, invite, preset, meta);
+  for (const ev of ['playing', 'loadeddata', 'canplay', 'resize']) {
+    session.video.addEventListener(ev, () => markFrameReady(session));
+  }
+  sessions.set(key, session);
+  log('info', 'session', session.name, 'start', session.preset, sessions.size);
+  reportSessions();
+  monitor(session);
+  activateSession(session);
+  session.setupTimer = setTimeout(() => endSession(session, `${session.name} 建立连接或等待远程画面超时`), SETUP_LIMIT_MS);
+  showError('');
+  negotiate(session).catch((err) => {
+    if (!isOpen(session)) return;
+    log('error', 'webrtc', session.name, err);
+    endSession(session, `${session.name}：${err && err.message ? err.message : String(err)}`);
+  });
+}
+
+export function activateSession(session) {
+  closeQualityMenu();
+  if (session === active && !$('remote').hidden) {
+    sizePicture(session);
+    return;
+  }
+  for (const s of sessions.values()) s.picture.hidden = s !== session;
+  active = session;
+  $('workspace').hidden = true;
+  $('remote').hidden = false;
+  document.body.dataset.remote = 'true';
+  $('loading').hidden = session.hasFrame;
+  showStatus(session.statusLabel, session.statusLive);
+  renderQuality(session);
+  sizePicture(session);
+}
+
+export function showHome(message) {
+  closeQualityMenu();
+  if (active) active.picture.hidden = true;
+  active = null;
+  $('remote').hidden = true;
+  $('workspace').hidden = false;
+  delete document.body.dataset.remote;
+  showError(message || '');
+}
+
+export function endSession(session, message, moveFocus = true) {
+  if (!isOpen(session)) return;
+  const wasActive = session === active;
+  if (wasActive) closeQualityMenu();
+  sessions.delete(session.key);
+  clearTimeout(session.setupTimer);
+  clearTimeout(session.recoveryTimer);
+  clearInterval(session.statsTimer);
+  session.abort.abort();
+  try { session.peer.close(); } catch { /* already closed */ }
+  postDisconnect(session);
+  session.video.srcObject = null;
+  session.picture.remove();
+  reportSessions();
+  log(message ? 'warn' : 'info', 'session', session.name, 'end', message || 'manual', sessions.size);
+  if (wasActive) {
+    const next = sessions.values().next().value;
+    if (next) {
+      active = null;
+      activateSession(next);
+      if (message) {
+        showError(message);
+        showSwitchToast(message, true);
+      }
+    } else {
+      showHome(message);
+      if (moveFocus) {
+        const invite = $('invite');
+        if (invite && !invite.closest('[hidden]')) invite.focus();
+      }
+    }
+  } else if (message) {
+    showError(message);
+    if (active) showSwitchToast(message, true);
+  }
+}
+
+// ---- page start ----
+
+function restorePreset() {
+  const select = $('preset');
+  try {
+    const stored = localStorage.getItem(PRESET_STORAGE_KEY);
+    if (stored && [...select.options].some((o) => o.value === stored)) select.value = stored;
+  } catch {
+    // storage unavailable
+  }
+  select.addEventListener('change', () => {
+    try { localStorage.setItem(PRESET_STORAGE_KEY, select.value); } catch { /* ignored */ }
+  });
+}
+
+function wireConnectionForm() {
+  $('connection-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const invite = parseInviteInput($('invite').value);
+    if (!invite) {
+      showError('请粘贴被控电脑显示的完整配对链接');
+      return;
+    }
+    try {
+      await connect(invite, $('preset').value, {});
+      $('manual-backdrop').hidden = true;
+    } catch (err) {
+      showError(errorText(err, '无法开启远程桌面。'));
+    }
+  });
+}
+
+function start() {
+  restorePreset();
+  buildQualityMenu();
+  wireConnectionForm();
+  new ResizeObserver(() => { if (active) sizePicture(active); }).observe($('screen'));
+  window.addEventListener('pagehide', () => {
+    for (const s of [...sessions.values()]) endSession(s, '', false);
+  });
+  window.addEventListener('error', (e) => log('error', 'js-error', e.message, e.filename, e.lineno));
+  window.addEventListener('unhandledrejection', (e) => {
+    const r = e.reason;
+    log('error', 'js-reject', r && r.stack ? r.stack : String(r && r.message ? r.message : r));
+  });
+  initializeDesktop(
+    (invite, meta) => connect(invite, meta && meta.preset ? meta.preset : $('preset').value, meta || {}),
+    (deviceId) => {
+      for (const s of sessions.values()) if (s.deviceId === deviceId) activateSession(s);
+    },
+    {},
+  );
+}
+
+start();

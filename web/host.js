@@ -1,0 +1,359 @@
+// Home screen: this computer's sharing state, start and pause, its invite, the pairing-link dialog
+// and the settings that exist so far. Talks to the loopback server's /api/host routes.
+import {
+  LOCAL_LABELS,
+  desktopKeyFromHash,
+  errorText,
+  hostButtons,
+  hostPhase,
+  isAccepting,
+  isInviteAnswer,
+  localTone,
+  sameDevices,
+  validateStatus,
+} from './logic.js';
+
+export const desktopKey = desktopKeyFromHash(window.location.hash);
+
+const $ = (id) => document.getElementById(id);
+
+let status = { state: 'starting', devices: [] };
+let statusVersion = 0;
+let devices = [];
+let connectedDeviceIds = [];
+let hostAction = '';
+let hostActionError = '';
+let pageAvailable = true;
+let viewerActive = false;
+
+let pollTimer = 0;
+let polling = false;
+let connectFn = null;
+let onDevicesUpdated = () => {};
+let quickFeedbackTimer = 0;
+let shownInvite = null;
+
+export async function hostRequest(path, payload, signal) {
+  const init = { headers: { 'X-Corvantis-Desktop': desktopKey }, signal, cache: 'no-store' };
+  if (payload !== undefined && payload !== null) {
+    init.method = 'POST';
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(payload);
+  } else {
+    init.method = 'GET';
+  }
+  const res = await fetch(`/api/host/${path}`, init);
+  let body = null;
+  try {
+    body = await res.json();
+  } catch {
+    body = null;
+  }
+  if (!res.ok) {
+    throw new Error(body && typeof body.error === 'string' && body.error ? body.error : '本机远控服务请求失败。');
+  }
+  return body;
+}
+
+function show(el, visible) {
+  if (el) el.hidden = !visible;
+}
+
+function acceptStatus(answer) {
+  status = validateStatus(answer);
+}
+
+function render() {
+  const phase = hostPhase(status.state, hostAction);
+  const accepting = isAccepting(phase);
+  $('local-name').textContent = typeof status.name === 'string' && status.name ? status.name : '本机';
+  const pill = $('local-state');
+  pill.dataset.state = phase;
+  pill.dataset.tone = localTone(phase);
+  $('local-state-text').textContent = LOCAL_LABELS[phase] || '';
+
+  show($('host-settings'), status.available === true);
+  const b = hostButtons(phase);
+  const start = $('host-start');
+  show(start, b.startShown);
+  start.disabled = b.startDisabled;
+  start.textContent = b.startText;
+  const stop = $('host-stop');
+  show(stop, b.stopShown);
+  stop.disabled = b.stopDisabled;
+  stop.textContent = b.stopText;
+
+  const invite = accepting && typeof status.invite === 'string' ? status.invite : '';
+  if (invite !== shownInvite) {
+    shownInvite = invite;
+    clearFeedback($('copy-feedback'));
+    clearFeedback($('host-quick-feedback'));
+  }
+  $('host-invite').value = invite;
+  show($('host-invite-row'), !!invite);
+  show($('host-link-empty'), !invite);
+  show($('host-copy-quick'), !!invite);
+
+  const hostError = hostActionError || (typeof status.error === 'string' ? status.error : '');
+  $('host-error').textContent = hostError;
+  show($('host-error'), !!hostError);
+
+  const discoveryError = typeof status.discoveryError === 'string' ? status.discoveryError : '';
+  if (discoveryError) setDiscoveryError(discoveryError);
+}
+
+function setDiscoveryError(text) {
+  const el = $('discovery-error');
+  el.textContent = text;
+  show(el, !!text);
+}
+
+function updateDevices(list) {
+  if (!sameDevices(devices, list)) devices = list.slice();
+  onDevicesUpdated(devices);
+}
+
+function schedule() {
+  clearTimeout(pollTimer);
+  if (!pageAvailable) return;
+  pollTimer = setTimeout(refresh, document.hidden ? 1500 : 950);
+}
+
+async function refresh() {
+  clearTimeout(pollTimer);
+  if (polling || !pageAvailable) return;
+  polling = true;
+  const version = statusVersion;
+  try {
+    const answer = await hostRequest('status', null, AbortSignal.timeout(5000));
+    if (version === statusVersion) {
+      acceptStatus(answer);
+      setDiscoveryError('');
+      render();
+      updateDevices(status.devices);
+    }
+  } catch (err) {
+    if (version === statusVersion) setDiscoveryError(errorText(err, '无法读取附近设备，请尝试使用配对链接连接。'));
+  } finally {
+    polling = false;
+    schedule();
+  }
+}
+
+async function changeHost(action) {
+  if (hostAction) return;
+  hostAction = action;
+  hostActionError = '';
+  statusVersion += 1;
+  render();
+  try {
+    acceptStatus(await hostRequest(action, {}, AbortSignal.timeout(10000)));
+  } catch (err) {
+    hostActionError = errorText(err, '无法更改本机被控状态。');
+  } finally {
+    hostAction = '';
+    statusVersion += 1;
+    render();
+    refresh();
+  }
+}
+
+function clearFeedback(el) {
+  if (!el) return;
+  el.textContent = '';
+  delete el.dataset.error;
+  el.hidden = true;
+}
+
+async function copyInvite(feedback, quick) {
+  const field = $('host-invite');
+  const text = field.value;
+  if (!text) return;
+  let ok = false;
+  try {
+    await navigator.clipboard.writeText(text);
+    ok = true;
+  } catch {
+    try {
+      field.focus();
+      field.select();
+      ok = document.execCommand('copy');
+    } catch {
+      ok = false;
+    }
+  }
+  feedback.textContent = ok ? '已复制本机链接' : '链接已选中，按 Ctrl+C 复制';
+  if (ok) delete feedback.dataset.error; else feedback.dataset.error = 'true';
+  feedback.hidden = false;
+  if (quick && ok) {
+    clearTimeout(quickFeedbackTimer);
+    quickFeedbackTimer = setTimeout(() => clearFeedback(feedback), 2400);
+  }
+}
+
+// Dialogs close on their close button, a click on the backdrop itself and Escape.
+function wireDialog(backdrop, onClose) {
+  backdrop.addEventListener('click', (e) => {
+    if (e.target === backdrop || e.target.closest('[data-close]')) closeDialog(backdrop, onClose);
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !backdrop.hidden) closeDialog(backdrop, onClose);
+  });
+}
+
+function closeDialog(backdrop, onClose) {
+  if (backdrop.hidden) return;
+  backdrop.hidden = true;
+  if (onClose) onClose();
+}
+
+export function openManual() {
+  $('manual-backdrop').hidden = false;
+  $('invite').focus();
+}
+
+export function openSettings() {
+  $('settings-backdrop').hidden = false;
+  loadAutoStart();
+}
+
+async function loadAutoStart() {
+  const row = $('autostart-row');
+  const error = $('autostart-error');
+  const available = !!desktopKey && typeof window.tavimorAutoStart === 'function';
+  show(row, available);
+  show(error, false);
+  if (!available) return;
+  const toggle = $('autostart-toggle');
+  toggle.disabled = true;
+  try {
+    toggle.checked = (await window.tavimorAutoStart('status', desktopKey)) === true;
+  } catch {
+    error.textContent = '无法读取开机自启状态';
+    show(error, true);
+  } finally {
+    toggle.disabled = false;
+  }
+}
+
+async function changeAutoStart() {
+  const toggle = $('autostart-toggle');
+  const error = $('autostart-error');
+  const wanted = toggle.checked;
+  toggle.disabled = true;
+  show(error, false);
+  try {
+    toggle.checked = (await window.tavimorAutoStart(wanted ? 'enable' : 'disable', desktopKey)) === true;
+  } catch {
+    toggle.checked = !wanted;
+    error.textContent = '无法修改开机自启设置';
+    show(error, true);
+  } finally {
+    toggle.disabled = false;
+  }
+}
+
+function hasWindowBinding() {
+  return typeof window.corvantisWindow === 'function';
+}
+
+function windowAction(action) {
+  if (!hasWindowBinding()) return;
+  window.corvantisWindow(action).catch(() => {});
+}
+
+function wireWindowControls() {
+  const apply = () => {
+    const present = hasWindowBinding();
+    show($('window-controls'), present);
+    show($('settings-window-actions'), present);
+  };
+  apply();
+  window.addEventListener('load', apply, { once: true });
+  for (const button of document.querySelectorAll('#window-controls [data-window-action]')) {
+    button.addEventListener('click', () => windowAction(button.dataset.windowAction));
+  }
+  const drag = $('title-drag');
+  drag.addEventListener('mousedown', (e) => {
+    if (e.button === 0 && e.detail < 2) windowAction('drag');
+  });
+  drag.addEventListener('dblclick', () => windowAction('toggleMaximize'));
+  $('app-quit').addEventListener('click', () => windowAction('quit'));
+  $('open-logs').addEventListener('click', () => windowAction('open-logs'));
+}
+
+// Reduced mode (no desktop key): only the pairing-link form, inline.
+function showReducedMode() {
+  const holder = $('cli-manual-host');
+  const title = document.createElement('h2');
+  title.textContent = '配对链接连接';
+  holder.append(title, $('connection-form'));
+  holder.hidden = false;
+}
+
+export function initializeDesktop(connect, selectConnected, options = {}) {
+  connectFn = connect;
+  if (typeof options.onDevicesUpdated === 'function') onDevicesUpdated = options.onDevicesUpdated;
+  void selectConnected;
+  wireWindowControls();
+  if (!desktopKey) {
+    showReducedMode();
+    return;
+  }
+  for (const id of ['local-bar', 'workspace-footer', 'open-settings']) show($(id), true);
+
+  $('host-start').addEventListener('click', () => changeHost('start'));
+  $('host-stop').addEventListener('click', () => changeHost('stop'));
+  $('host-copy').addEventListener('click', () => copyInvite($('copy-feedback'), false));
+  $('host-copy-quick').addEventListener('click', () => copyInvite($('host-quick-feedback'), true));
+  $('open-manual').addEventListener('click', openManual);
+  $('open-settings').addEventListener('click', openSettings);
+  $('autostart-toggle').addEventListener('change', changeAutoStart);
+  wireDialog($('manual-backdrop'));
+  wireDialog($('settings-backdrop'));
+
+  window.addEventListener('focus', refresh);
+  document.addEventListener('visibilitychange', refresh);
+  window.addEventListener('pagehide', () => {
+    pageAvailable = false;
+    clearTimeout(pollTimer);
+  });
+  window.addEventListener('pageshow', () => {
+    pageAvailable = true;
+    refresh();
+  });
+  render();
+  refresh();
+}
+
+export function setViewerActive(active, deviceIds) {
+  viewerActive = !!active;
+  connectedDeviceIds = Array.isArray(deviceIds) ? deviceIds.slice() : [];
+  if (viewerActive) {
+    closeDialog($('manual-backdrop'));
+    closeDialog($('settings-backdrop'));
+  }
+}
+
+// Used by auto-reconnect: ask a discovered device for access and connect without feedback.
+export async function connectDiscoveredDevice(device, presetOverride) {
+  try {
+    const answer = await hostRequest('request', { id: device.id }, AbortSignal.timeout(12000));
+    if (!answer || !isInviteAnswer(answer.invite) || !connectFn) return false;
+    await connectFn(answer.invite, {
+      deviceId: device.id,
+      name: device.name,
+      mac: device.mac || '',
+      address: device.address || '',
+      preset: presetOverride,
+    });
+    return true;
+  } catch (err) {
+    console.warn('[reconnect]', errorText(err, String(err)));
+    return false;
+  }
+}
+
+export function connectedIds() {
+  return connectedDeviceIds.slice();
+}
