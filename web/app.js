@@ -14,10 +14,19 @@ import {
   presetInfo,
   qualityButtonLabel,
   sessionName,
+  switchTarget,
   updatingText,
   wirePreset,
 } from './logic.js';
 import { initializeDesktop, setViewerActive } from './host.js';
+import {
+  formatShortcutPair,
+  isShortcutRecording,
+  loadSwitchShortcuts,
+  matchesShortcut,
+  onSwitchShortcutsChange,
+  syncNativeSwitchShortcuts,
+} from './shortcuts.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -28,6 +37,7 @@ const GATHER_LIMIT_MS = 6000;
 const sessions = new Map();
 let active = null;
 let switchToastTimer = 0;
+let switchShortcuts = loadSwitchShortcuts();
 
 function log(level, tag, ...parts) {
   const fn = level === 'error' ? console.error : level === 'warn' ? console.warn : console.info;
@@ -139,6 +149,7 @@ function markFrameReady(session) {
     session.hasFrame = true;
     delete session.picture.dataset.waiting;
     enableInputWhenReady(session);
+    renderSessionTabs();
   } else if (session === active) {
     sizePicture(session);
   }
@@ -153,6 +164,7 @@ function enableInputWhenReady(session) {
   clearTimeout(session.setupTimer);
   session.setupTimer = 0;
   setStatus(session, connectedLabel(session), true);
+  renderSessionTabs();
   if (session === active) {
     $('loading').hidden = true;
     sizePicture(session);
@@ -507,6 +519,7 @@ export function activateSession(session) {
   showStatus(session.statusLabel, session.statusLive);
   renderQuality(session);
   sizePicture(session);
+  renderSessionTabs();
 }
 
 export function showHome(message) {
@@ -517,6 +530,7 @@ export function showHome(message) {
   $('workspace').hidden = false;
   delete document.body.dataset.remote;
   showError(message || '');
+  renderSessionTabs();
 }
 
 export function endSession(session, message, moveFocus = true) {
@@ -550,10 +564,106 @@ export function endSession(session, message, moveFocus = true) {
         if (invite && !invite.closest('[hidden]')) invite.focus();
       }
     }
-  } else if (message) {
-    showError(message);
-    if (active) showSwitchToast(message, true);
+  } else {
+    renderSessionTabs();
+    if (message) {
+      showError(message);
+      if (active) showSwitchToast(message, true);
+    }
   }
+}
+
+// ---- tabs and switching ----
+
+function renderSessionTabs() {
+  const strip = $('session-tabs');
+  strip.replaceChildren();
+  strip.hidden = sessions.size === 0;
+  if (sessions.size > 0) {
+    const home = document.createElement('button');
+    home.type = 'button';
+    home.className = 'session-tab';
+    home.textContent = '设备';
+    home.title = '返回设备列表（可同时连接更多电脑）';
+    home.setAttribute('aria-selected', active ? 'false' : 'true');
+    home.addEventListener('click', () => showHome(''));
+    strip.append(home);
+  }
+  for (const session of sessions.values()) {
+    const tab = document.createElement('button');
+    tab.type = 'button';
+    tab.className = 'session-tab';
+    tab.setAttribute('aria-selected', session === active ? 'true' : 'false');
+    const dot = document.createElement('span');
+    dot.className = 'tab-dot';
+    dot.dataset.live = session.hasFrame ? 'true' : 'false';
+    const name = document.createElement('span');
+    name.className = 'tab-name';
+    name.textContent = session.name;
+    const close = document.createElement('span');
+    close.className = 'tab-close';
+    close.textContent = '✕';
+    close.title = `断开 ${session.name}`;
+    close.addEventListener('click', (e) => {
+      e.stopPropagation();
+      endSession(session, '');
+    });
+    tab.append(dot, name, close);
+    tab.addEventListener('click', () => activateSession(session));
+    strip.append(tab);
+  }
+
+  const several = sessions.size >= 2;
+  const switcher = $('hud-switcher');
+  switcher.replaceChildren();
+  if (several) {
+    for (const session of sessions.values()) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = session.name;
+      b.title = `切换到 ${session.name}`;
+      if (session === active) b.setAttribute('aria-current', 'true');
+      b.addEventListener('click', () => activateSession(session));
+      switcher.append(b);
+    }
+  }
+  switcher.hidden = !several;
+  $('switch-hint-keys').textContent = formatShortcutPair(switchShortcuts);
+  $('switch-hint').hidden = !several;
+  for (const sep of document.querySelectorAll('#remote-hud .hud-sep')) sep.hidden = !several;
+}
+
+export function switchSession(step) {
+  const list = [...sessions.values()];
+  if (list.length === 0) return;
+  if (list.length === 1) {
+    if (list[0] !== active) {
+      activateSession(list[0]);
+      showSwitchToast(`已切换至 ${list[0].name}`);
+    } else {
+      showSwitchToast('当前仅连接了 1 台设备');
+    }
+    return;
+  }
+  const index = switchTarget(list.length, list.indexOf(active), step);
+  activateSession(list[index]);
+  showSwitchToast(`已切换至 ${list[index].name}（${index + 1}/${list.length}）`);
+}
+
+function isEditable(target) {
+  if (!target || !(target instanceof Element)) return false;
+  return target.isContentEditable || !!target.closest('input, textarea, select, [contenteditable="true"]');
+}
+
+function onSwitchKey(e) {
+  if (isShortcutRecording() || sessions.size === 0 || e.repeat || isEditable(e.target)) return;
+  let step = 0;
+  if (matchesShortcut(e, switchShortcuts.prev)) step = -1;
+  else if (matchesShortcut(e, switchShortcuts.next)) step = 1;
+  if (!step) return;
+  e.preventDefault();
+  e.stopPropagation();
+  switchSession(step);
 }
 
 // ---- page start ----
@@ -589,6 +699,17 @@ function wireConnectionForm() {
 }
 
 function start() {
+  // Called by the native keyboard hook while input is captured.
+  window.__tavimorSwitchSession = (direction) => {
+    if (isShortcutRecording()) return;
+    switchSession(direction === 'prev' ? -1 : 1);
+  };
+  onSwitchShortcutsChange((pair) => {
+    switchShortcuts = pair;
+    renderSessionTabs();
+  });
+  syncNativeSwitchShortcuts(switchShortcuts);
+  document.addEventListener('keydown', onSwitchKey, true);
   restorePreset();
   buildQualityMenu();
   wireConnectionForm();

@@ -226,3 +226,11 @@ export function updatingText(name, version) {
   const what = typeof version === 'string' && version ? `v${version}` : '新版本';
   return `${name} 正在安装 ${what} 并自动重启，完成后将自动重连…`;
 }
+
+// Position of the session to show after a switch step (−1 or +1), wrapping around. With none
+// shown (-1), stepping back goes to the last and forward to the first.
+export function switchTarget(count, activeIndex, step) {
+  if (count <= 0) return -1;
+  if (activeIndex < 0 || activeIndex >= count) return step < 0 ? count - 1 : 0;
+  return (((activeIndex + (step < 0 ? -1 : 1)) % count) + count) % count;
+}

@@ -143,3 +143,19 @@ test('update notice text', () => {
   assert.equal(L.updatingText('书房', '0.7.1'), '书房 正在安装 v0.7.1 并自动重启，完成后将自动重连…');
   assert.equal(L.updatingText('书房', ''), '书房 正在安装 新版本 并自动重启，完成后将自动重连…');
 });
+
+test('switch target wraps around and starts from the ends', () => {
+  const cases = [
+    // count, active, step, want
+    [0, -1, 1, -1],
+    [3, -1, 1, 0],
+    [3, -1, -1, 2],
+    [3, 2, 1, 0],
+    [3, 0, -1, 2],
+    [3, 1, 1, 2],
+    [1, 0, 1, 0],
+  ];
+  for (const [count, activeIndex, step, want] of cases) {
+    assert.equal(L.switchTarget(count, activeIndex, step), want, `${count} ${activeIndex} ${step}`);
+  }
+});
