@@ -19,6 +19,7 @@ import {
   wirePreset,
 } from './logic.js';
 import { initializeDesktop, setViewerActive } from './host.js';
+import { makeFullscreen } from './fullscreen.js';
 import {
   formatShortcutPair,
   isShortcutRecording,
@@ -38,6 +39,8 @@ const sessions = new Map();
 let active = null;
 let switchToastTimer = 0;
 let switchShortcuts = loadSwitchShortcuts();
+let captured = false;
+let fullscreen = null;
 
 function log(level, tag, ...parts) {
   const fn = level === 'error' ? console.error : level === 'warn' ? console.warn : console.info;
@@ -115,6 +118,37 @@ async function detectViewerLink(session) {
   }
 }
 
+// ---- input capture state ----
+// Only the capture state and the native keyboard hook live here so far; sending pointer and key
+// events to the host is not wired yet.
+
+function canCapture() {
+  const s = active;
+  return !!s && isOpen(s) && s.hasFrame && s.peer.connectionState === 'connected' && s.control.readyState === 'open';
+}
+
+function setKeyboardHook(on) {
+  if (typeof window.corvantisKeyboardHook !== 'function') return;
+  try {
+    Promise.resolve(window.corvantisKeyboardHook(on)).catch(() => {});
+  } catch {
+    // the page keeps working without the hook
+  }
+}
+
+function captureInput() {
+  if (!canCapture()) return;
+  $('screen').focus({ preventScroll: true });
+  captured = true;
+  setKeyboardHook(true);
+}
+
+function releaseInput() {
+  if (!captured) return;
+  captured = false;
+  setKeyboardHook(false);
+}
+
 // ---- picture ----
 
 function sizePicture(session) {
@@ -168,6 +202,7 @@ function enableInputWhenReady(session) {
   if (session === active) {
     $('loading').hidden = true;
     sizePicture(session);
+    if (!captured && document.hasFocus()) captureInput();
   }
 }
 
@@ -210,6 +245,7 @@ function buildQualityMenu() {
 }
 
 function openQualityMenu() {
+  releaseInput();
   if (active) renderQuality(active);
   $('hud-quality-popover').hidden = false;
   $('hud-quality-btn').setAttribute('aria-expanded', 'true');
@@ -308,6 +344,7 @@ function monitor(session) {
       setStatus(session, session.hasFrame ? connectedLabel(session) : '等待画面', session.hasFrame);
       if (session.hasFrame) enableInputWhenReady(session);
     } else if (state === 'disconnected') {
+      if (session === active) releaseInput();
       setStatus(session, '连接中断，等待恢复', false);
       clearTimeout(session.recoveryTimer);
       session.recoveryTimer = setTimeout(() => endSession(session, `${session.name} 连接已中断`), RECOVERY_LIMIT_MS);
@@ -510,6 +547,7 @@ export function activateSession(session) {
     sizePicture(session);
     return;
   }
+  releaseInput();
   for (const s of sessions.values()) s.picture.hidden = s !== session;
   active = session;
   $('workspace').hidden = true;
@@ -520,10 +558,13 @@ export function activateSession(session) {
   renderQuality(session);
   sizePicture(session);
   renderSessionTabs();
+  if (canCapture() && document.hasFocus()) captureInput();
 }
 
 export function showHome(message) {
   closeQualityMenu();
+  if (fullscreen) fullscreen.leave();
+  releaseInput();
   if (active) active.picture.hidden = true;
   active = null;
   $('remote').hidden = true;
@@ -536,7 +577,10 @@ export function showHome(message) {
 export function endSession(session, message, moveFocus = true) {
   if (!isOpen(session)) return;
   const wasActive = session === active;
-  if (wasActive) closeQualityMenu();
+  if (wasActive) {
+    closeQualityMenu();
+    releaseInput();
+  }
   sessions.delete(session.key);
   clearTimeout(session.setupTimer);
   clearTimeout(session.recoveryTimer);
@@ -630,7 +674,7 @@ function renderSessionTabs() {
   switcher.hidden = !several;
   $('switch-hint-keys').textContent = formatShortcutPair(switchShortcuts);
   $('switch-hint').hidden = !several;
-  for (const sep of document.querySelectorAll('#remote-hud .hud-sep')) sep.hidden = !several;
+  for (const sep of document.querySelectorAll('#remote-hud .switch-sep')) sep.hidden = !several;
 }
 
 export function switchSession(step) {
@@ -698,7 +742,25 @@ function wireConnectionForm() {
   });
 }
 
+// F11 toggles fullscreen and F8 leaves it (and releases the keyboard); both stay local.
+function onFullscreenKey(e) {
+  if (!active || e.repeat) return;
+  if (e.code === 'F11') {
+    e.preventDefault();
+    fullscreen.toggle();
+  } else if (e.code === 'F8') {
+    e.preventDefault();
+    if (fullscreen.active) fullscreen.leave();
+    releaseInput();
+  }
+}
+
 function start() {
+  fullscreen = makeFullscreen(canCapture, captureInput, releaseInput, (message) => {
+    if (active) setStatus(active, message, false);
+  });
+  $('shortcut-fullscreen').addEventListener('click', () => fullscreen.toggle());
+  document.addEventListener('keydown', onFullscreenKey, true);
   // Called by the native keyboard hook while input is captured.
   window.__tavimorSwitchSession = (direction) => {
     if (isShortcutRecording()) return;
