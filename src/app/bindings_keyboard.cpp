@@ -1,5 +1,6 @@
 #include "app/bindings_keyboard.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -76,7 +77,10 @@ std::optional<std::string_view> mapInterceptedKey(std::uint32_t vk, KeyModifiers
 
 void KeyboardHook::setEnabled(bool on) {
     enabled_ = on;
-    if (!on) pendingSwitchKey_ = 0;
+    if (!on) {
+        pendingSwitchKey_ = 0;
+        heldNative_.clear();
+    }
 }
 
 void KeyboardHook::setShortcuts(const NativeShortcut& prev, const NativeShortcut& next) {
@@ -87,8 +91,9 @@ void KeyboardHook::setShortcuts(const NativeShortcut& prev, const NativeShortcut
 HookDecision KeyboardHook::onKey(std::uint32_t vk, bool press, KeyModifiers mods, bool foreground, bool repeat) {
     HookDecision d;
     if (!enabled_ || !foreground || vk == 0) return d;
+    auto held = std::find_if(heldNative_.begin(), heldNative_.end(), [vk](const auto& h) { return h.first == vk; });
     if (!press && repeat) {
-        d.swallow = (pendingSwitchKey_ != 0 && vk == pendingSwitchKey_) ||
+        d.swallow = (pendingSwitchKey_ != 0 && vk == pendingSwitchKey_) || held != heldNative_.end() ||
                     matchSwitchDirection(vk, mods, prev_, next_).has_value() ||
                     mapInterceptedKey(vk, mods).has_value();
         return d;
@@ -96,6 +101,13 @@ HookDecision KeyboardHook::onKey(std::uint32_t vk, bool press, KeyModifiers mods
     if (!press && pendingSwitchKey_ != 0 && vk == pendingSwitchKey_) {
         pendingSwitchKey_ = 0;
         d.swallow = true;
+        return d;
+    }
+    if (!press && held != heldNative_.end()) {
+        d.swallow = true;
+        d.nativeKey = std::move(held->second);
+        d.press = false;
+        heldNative_.erase(held);
         return d;
     }
     if (auto dir = matchSwitchDirection(vk, mods, prev_, next_)) {
@@ -109,6 +121,7 @@ HookDecision KeyboardHook::onKey(std::uint32_t vk, bool press, KeyModifiers mods
         d.swallow = true;
         d.nativeKey = std::string(*code);
         d.press = press;
+        if (press && held == heldNative_.end()) heldNative_.emplace_back(vk, *code);
     }
     return d;
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvantis::app {
 
@@ -84,6 +86,9 @@ public:
 private:
     bool enabled_ = false;
     std::uint32_t pendingSwitchKey_ = 0;
+    // Keys whose press went to the page as a native key: their release follows the same way even
+    // when the modifier that made them system keys is let go first (Alt up before Tab up).
+    std::vector<std::pair<std::uint32_t, std::string>> heldNative_;
     NativeShortcut prev_ = kDefaultPrevShortcut;
     NativeShortcut next_ = kDefaultNextShortcut;
 };

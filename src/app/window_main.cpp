@@ -137,7 +137,7 @@ MainWindow::MainWindow(const WindowOptions& opts, QWebEngineProfile* profile, co
     const WindowSizes s = windowSizes(96, work);
     resize(s.width, s.height);
     setMinimumSize(s.minWidth, s.minHeight);
-    if (screen != nullptr) move(avail.center() - QPoint(s.width / 2, s.height / 2));
+    if (screen != nullptr) move(avail.x() + (avail.width() - s.width) / 2, avail.y() + (avail.height() - s.height) / 2);
 
     qApp->installEventFilter(this);
 }
@@ -305,13 +305,15 @@ bool MainWindow::onKey(QKeyEvent* e) {
 void MainWindow::startTracking(bool move, std::uint8_t edges) {
     track_ = move ? Track::Move : Track::Resize;
     trackEdges_ = edges;
-    trackStart_ = QCursor::pos();
+    // From where the button went down: by now the pointer may be far from there.
+    trackStart_ = lastPress_;
     trackGeometry_ = geometry();
 }
 
 bool MainWindow::onMouse(QObject* watched, QMouseEvent* e) {
     auto* w = static_cast<QWidget*>(watched);
     const QPoint global = e->globalPosition().toPoint();
+    if (e->type() == QEvent::MouseButtonPress && e->button() == Qt::LeftButton) lastPress_ = global;
     if (track_ != Track::None) {
         if (e->type() == QEvent::MouseButtonRelease) {
             track_ = Track::None;

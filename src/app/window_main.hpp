@@ -85,6 +85,7 @@ private:
     Track track_ = Track::None;
     std::uint8_t trackEdges_ = 0;
     QPoint trackStart_;
+    QPoint lastPress_;  // where the left button last went down (the events may be processed late)
     QRect trackGeometry_;
     bool borderCursor_ = false;
     QCursor savedCursor_;

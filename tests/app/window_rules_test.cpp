@@ -314,6 +314,9 @@ TEST(KeyboardHook, InterceptsSystemCombinations) {
              // Held Alt+Tab: X repeats release-press pairs; the release is swallowed alone.
              {kVkTab, false, kAlt, true, true, "", ""},
              {kVkTab, true, kAlt, false, true, "Tab", ""},
+             // Alt let go before Tab: the release still goes where the press went, once.
+             {kVkTab, false, kNone, false, true, "Tab", ""},
+             {kVkTab, false, kNone, false, false, "", ""},
          },
          "intercepted keys");
 }

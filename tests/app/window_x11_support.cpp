@@ -378,7 +378,8 @@ window.__tavimorSwitchSession = (dir) => post('/event', { kind: 'switch', dir })
 document.addEventListener('keydown', (e) => post('/event', { kind: 'keydown', code: e.code, alt: e.altKey }));
 document.addEventListener('keyup', (e) => post('/event', { kind: 'keyup', code: e.code }));
 document.getElementById('bar').addEventListener('mousedown', (e) => {
-  if (e.button === 0) window.corvantisWindow('drag');
+  post('/event', { kind: 'mousedown', button: e.button });
+  if (e.button === 0) window.corvantisWindow('drag').then(() => post('/event', { kind: 'drag' }));
 });
 async function poll() {
   for (;;) {

@@ -128,6 +128,17 @@ protected:
     }
 
     std::optional<XWindowState> window() { return x_->findWindow(kTitle); }
+
+    // The page is on the screen (input reaches a page only once it has been painted).
+    bool painted() {
+        return eventually([&] {
+            auto st = window();
+            if (!st || !st->viewable) return false;
+            auto bar = x_->pixel(st->x + 2, st->y + 2);
+            auto body = x_->pixel(st->x + 400, st->y + 500);
+            return bar && body && near(*bar, kBarColour) && near(*body, kPageColour);
+        }, 30s);
+    }
     bool viewable() {
         auto w = window();
         return w && w->viewable;
@@ -179,6 +190,9 @@ TEST_F(WindowTest, ShowsThePageCentredWithoutFrame) {
     EXPECT_EQ(l["early"].value("tavimorUpdate", ""), "undefined");
 
     ASSERT_TRUE(eventually([&] { return viewable(); })) << w->describe();
+    // The page itself is on the screen, edge to edge: its title bar at the window's top left, its
+    // background below.
+    EXPECT_TRUE(painted()) << "page colours not on screen";
     auto st = window();
     ASSERT_TRUE(st.has_value());
     // 780 × 560 at 96 DPI, centred on the 1280 × 720 screen; minimum 540 × 420; no frame.
@@ -189,14 +203,6 @@ TEST_F(WindowTest, ShowsThePageCentredWithoutFrame) {
     EXPECT_EQ(st->minWidth, 540);
     EXPECT_EQ(st->minHeight, 420);
     EXPECT_TRUE(st->undecorated);
-
-    // The page itself is on the screen, edge to edge: its title bar at the window's top left, its
-    // background below.
-    EXPECT_TRUE(eventually([&] {
-        auto bar = x_->pixel(st->x + 2, st->y + 2);
-        auto body = x_->pixel(st->x + 400, st->y + 500);
-        return bar && body && near(*bar, kBarColour) && near(*body, kPageColour);
-    }, 30s)) << "page colours not on screen";
     screenshot("window.png");
     EXPECT_TRUE(w->running());
 }
@@ -331,7 +337,7 @@ TEST_F(WindowTest, KeyboardHookGrabsAndHandsSystemKeysToThePage) {
     Process* w = startWindow();
     ASSERT_NE(w, nullptr);
     loaded();
-    ASSERT_TRUE(eventually([&] { return viewable(); }));
+    ASSERT_TRUE(painted());
     ASSERT_TRUE(eventually([&] { return eval("document.hasFocus()")["value"] == true; }, 20s))
         << "the view never got the keyboard focus";
 
@@ -378,11 +384,12 @@ TEST_F(WindowTest, PageMovesAndResizesTheWindowWithoutAWindowManager) {
     Process* w = startWindow();
     ASSERT_NE(w, nullptr);
     loaded();
-    ASSERT_TRUE(eventually([&] { return viewable(); }));
+    ASSERT_TRUE(painted());
 
     // A press on the page's drag area asks for "drag"; the window follows the pointer.
     xdotool({"mousemove", "400", "100", "mousedown", "1"});
-    std::this_thread::sleep_for(1s);
+    auto dragged = page_->waitEvent([](const json& e) { return e.value("kind", "") == "drag"; }, 20s);
+    ASSERT_TRUE(dragged.ok()) << dragged.error().text();
     xdotool({"mousemove", "450", "150"});
     xdotool({"mousemove", "500", "200"});
     xdotool({"mouseup", "1"});
@@ -408,7 +415,7 @@ TEST_F(WindowTest, PageMovesAndResizesTheWindowWithoutAWindowManager) {
     EXPECT_TRUE(eventually([&] {
         auto s = window();
         return s && s->width == 540 && s->x == 590;
-    }, 5s)) << "minimum width not kept";
+    }, 5s)) << "minimum width not kept: " << (window() ? std::to_string(window()->x) + " " + std::to_string(window()->width) : "");
 }
 
 TEST_F(WindowTest, SetUpFailuresEndWithTheirTexts) {
