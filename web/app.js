@@ -21,6 +21,16 @@ import {
 import { initializeDesktop, setViewerActive } from './host.js';
 import { makeFullscreen } from './fullscreen.js';
 import {
+  analyse,
+  detailLine,
+  linkSummary,
+  rawReading,
+  resolutionText,
+  shortSummary,
+  shouldReport,
+  telemetryMessage,
+} from './stats.js';
+import {
   formatShortcutPair,
   isShortcutRecording,
   loadSwitchShortcuts,
@@ -41,6 +51,7 @@ let switchToastTimer = 0;
 let switchShortcuts = loadSwitchShortcuts();
 let captured = false;
 let fullscreen = null;
+let telemetryOpen = false;
 
 function log(level, tag, ...parts) {
   const fn = level === 'error' ? console.error : level === 'warn' ? console.warn : console.info;
@@ -149,6 +160,58 @@ function releaseInput() {
   setKeyboardHook(false);
 }
 
+// ---- statistics ----
+
+function startStats(session, period, firstAfter) {
+  if (session.statsTimer) return;
+  session.statsTimer = setInterval(() => updateStats(session), period);
+  if (firstAfter) setTimeout(() => updateStats(session), firstAfter);
+}
+
+async function updateStats(session) {
+  let report;
+  try {
+    report = await session.peer.getStats();
+  } catch {
+    return;
+  }
+  if (!isOpen(session)) return;
+  const now = Date.now();
+  const cur = rawReading(report.values(), now);
+  if (!session.hasFrame && session.video.videoWidth && session.video.videoHeight) markFrameReady(session);
+  const figures = analyse(cur, session.prevStats);
+  session.prevStats = cur;
+  const res = resolutionText(session.video.videoWidth, session.video.videoHeight);
+  session.telemetryWarn = figures.stalled;
+  session.telemetryText = detailLine(cur, figures, res, linkSummary(session.viewerLink, session.hostLink), session);
+  session.statsText = shortSummary(res, figures, cur.rttMs);
+  if (session === active) showStats(session);
+  if (session.control.readyState === 'open' && shouldReport(session.lastTelemetrySent, now, figures.stalled)) {
+    const video = {
+      readyState: session.video.readyState,
+      paused: session.video.paused,
+      hidden: session.picture.hidden || session.picture.dataset.waiting === 'true',
+      playError: session.playError,
+    };
+    if (send(session.control, telemetryMessage(cur, figures, res, session.viewerLink, video))) session.lastTelemetrySent = now;
+  }
+}
+
+function showStats(session) {
+  const stats = $('stats');
+  stats.textContent = session ? session.statsText : '';
+  stats.hidden = !stats.textContent;
+  syncTelemetry(session);
+}
+
+function syncTelemetry(session) {
+  const panel = $('stream-telemetry');
+  const text = session ? session.telemetryText : '';
+  panel.textContent = text;
+  panel.hidden = !telemetryOpen || !text;
+  if (session && session.telemetryWarn) panel.dataset.warn = 'true'; else delete panel.dataset.warn;
+}
+
 // ---- picture ----
 
 function sizePicture(session) {
@@ -198,6 +261,7 @@ function enableInputWhenReady(session) {
   clearTimeout(session.setupTimer);
   session.setupTimer = 0;
   setStatus(session, connectedLabel(session), true);
+  startStats(session, 1500, 0);
   renderSessionTabs();
   if (session === active) {
     $('loading').hidden = true;
@@ -342,6 +406,7 @@ function monitor(session) {
       clearTimeout(session.recoveryTimer);
       session.recoveryTimer = 0;
       setStatus(session, session.hasFrame ? connectedLabel(session) : '等待画面', session.hasFrame);
+      startStats(session, 1200, 600);
       if (session.hasFrame) enableInputWhenReady(session);
     } else if (state === 'disconnected') {
       if (session === active) releaseInput();
@@ -425,6 +490,11 @@ function createSession(key, invite, preset, meta) {
     viewerLink: '',
     hostLink: '',
     playError: '',
+    statsText: '',
+    telemetryText: '',
+    telemetryWarn: false,
+    prevStats: null,
+    lastTelemetrySent: 0,
     setupTimer: 0,
     recoveryTimer: 0,
     statsTimer: 0,
@@ -555,6 +625,7 @@ export function activateSession(session) {
   document.body.dataset.remote = 'true';
   $('loading').hidden = session.hasFrame;
   showStatus(session.statusLabel, session.statusLive);
+  showStats(session);
   renderQuality(session);
   sizePicture(session);
   renderSessionTabs();
@@ -760,6 +831,10 @@ function start() {
     if (active) setStatus(active, message, false);
   });
   $('shortcut-fullscreen').addEventListener('click', () => fullscreen.toggle());
+  $('stats').addEventListener('click', () => {
+    telemetryOpen = !telemetryOpen;
+    syncTelemetry(active);
+  });
   document.addEventListener('keydown', onFullscreenKey, true);
   // Called by the native keyboard hook while input is captured.
   window.__tavimorSwitchSession = (direction) => {

@@ -141,7 +141,17 @@ test('home screen, pairing form and a live session', async () => {
   });
   assert.ok(Math.abs(box.w / box.h - 16 / 9) < 0.01, `picture keeps 16:9, got ${box.w}x${box.h}`);
   assert.ok(Math.abs(box.w - box.sw) < 1 || Math.abs(box.h - box.sh) < 1, 'picture fills one side');
+  await waitFor(page, () => /^1280×720 · \d+ FPS/.test(document.getElementById('stats').textContent));
+  await waitFor(host, () => window.received.some((m) => m.label === 'control' && m.data.includes('"telemetry"')));
+  const report = await host.evaluate(() => JSON.parse(window.received.find((m) => m.data.includes('"telemetry"')).data));
+  assert.equal(report.proto, 'UDP');
+  assert.equal(report.link, 'wired');
+  await page.click('#stats');
+  await waitFor(page, () => !document.getElementById('stream-telemetry').hidden);
+  assert.match(await page.textContent('#stream-telemetry'), /^UDP 本机有线⇄对方有线 · 1280×720 · /);
   await screenshot(page, 'web-session');
+  await page.click('#stats');
+  assert.equal(await page.isHidden('#stream-telemetry'), true);
 
   await page.click('#hud-quality-btn');
   await page.click('#hud-quality-popover button[data-preset="wifi"]');
