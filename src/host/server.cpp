@@ -1,4 +1,5 @@
 #include "host/server.hpp"
+#include "host/session.hpp"
 
 #include <exception>
 #include <mutex>
@@ -49,7 +50,7 @@ namespace {
 
 // The route table. Each handler joins it as its feature lands; a path that is not here is
 // answered 404.
-Status registerRoutes(Router& /*router*/, const std::shared_ptr<Host>& /*host*/) { return {}; }
+Status registerRoutes(Router& router, const std::shared_ptr<Host>& host) { return registerSessionRoutes(router, host); }
 
 }  // namespace
 

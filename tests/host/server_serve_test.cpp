@@ -170,7 +170,7 @@ TEST(Serve, ReadyInviteReachesTheServerThroughItsPin) {
     get.target = "/connect";
     auto missing = client.Do(Context::background(), get);
     ASSERT_TRUE(missing.ok()) << missing.error().text();
-    EXPECT_EQ(missing->status, 404);  // the table holds only the routes whose handlers exist
+    EXPECT_EQ(missing->status, 405);  // /connect takes POST only
 
     run.ctx->cancel();
     auto result = run.waitResult(10s);

@@ -1,0 +1,511 @@
+#include "host/session.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/codec.hpp"
+#include "base/log.hpp"
+#include "capture/display.hpp"
+#include "host/video_rtcp.hpp"
+#include "host/video_run.hpp"
+#include "host/video_send_path.hpp"
+#include "rtc/peer_connection.hpp"
+#include "rtc/sdp.hpp"
+#include "signaling/signaling.hpp"
+
+namespace corvantis::host {
+
+namespace {
+
+std::string ipText(const pairing::Ipv4& a) { return pairing::Endpoint{a, 0}.addressText(); }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// Ends when `a` or `b` ends, or after `timeout`; the caller tells which by asking them.
+void waitFirst(const Ctx& a, const Ctx& b, std::chrono::milliseconds timeout) {
+    auto w = Context::withTimeout(a, timeout);
+    const auto id = b->onDone([w] { w->cancel(); });
+    w->wait();
+    b->removeCallback(id);
+    w->cancel();
+}
+
+// A device that does nothing, for a host run without input (tests of the API alone).
+class noInput final : public input::Device {
+public:
+    Status Apply(const input::Event&) override { return Error("input not available"); }
+    void ReleaseAll() override {}
+    [[nodiscard]] bool ClipboardAvailable() const override { return false; }
+};
+
+input::Device& deviceOf(const Host& host) {
+    static noInput none;
+    return host.input ? *host.input : none;
+}
+
+}  // namespace
+
+std::string h264Fmtp(int level) {
+    return fmt::format("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e0{:02x}",
+                       static_cast<unsigned>(level) & 0xffu);
+}
+
+int videoExtMapID(std::string_view sdpText, std::string_view uri) {
+    auto parsed = rtc::sdp::parse(sdpText);
+    if (!parsed) return 0;
+    for (const auto& m : parsed->media) {
+        if (m.kind != "video") continue;
+        for (const auto& a : m.attributes) {
+            if (a.name != "extmap") continue;
+            std::string_view v = a.value;
+            const auto firstEnd = v.find_first_of(" \t");
+            if (firstEnd == std::string_view::npos) continue;
+            std::string_view first = v.substr(0, firstEnd);
+            std::string_view rest = v.substr(firstEnd);
+            const auto secondStart = rest.find_first_not_of(" \t");
+            if (secondStart == std::string_view::npos) continue;
+            rest = rest.substr(secondStart);
+            std::string_view second = rest.substr(0, rest.find_first_of(" \t"));
+            if (second != uri) continue;
+            first = first.substr(0, first.find('/'));
+            int id = 0;
+            auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), id);
+            if (ec != std::errc() || p != first.data() + first.size()) continue;
+            if (id >= 1 && id <= 14) return id;
+        }
+    }
+    return 0;
+}
+
+std::optional<std::string> videoSdpLogLine(std::string_view sdpText, std::string_view from, int playoutDelayExt) {
+    auto parsed = rtc::sdp::parse(sdpText);
+    if (!parsed) return std::nullopt;
+    int h264 = 0, rtx = 0;
+    std::vector<std::string> fb;
+    for (const auto& m : parsed->media) {
+        if (m.kind != "video") continue;
+        for (const auto& a : m.attributes) {
+            if (a.name == "rtpmap") {
+                const auto v = lower(a.value);
+                if (v.find("h264") != std::string::npos) ++h264;
+                else if (v.find("rtx") != std::string::npos) ++rtx;
+            } else if (a.name == "rtcp-fb" && fb.size() < 6) {
+                fb.push_back(a.value);
+            }
+        }
+        break;
+    }
+    return fmt::format("[video-sdp] from={} h264={} rtx={} playoutDelayExt={} fb=[{}]", from, h264, rtx,
+                       playoutDelayExt, fmt::join(fb, ","));
+}
+
+void controlQueue::put(std::shared_ptr<rtc::DataChannel> dc) {
+    {
+        std::lock_guard lk(mu_);
+        dc_ = std::move(dc);
+    }
+    cv_.notify_all();
+}
+
+std::shared_ptr<rtc::DataChannel> controlQueue::take(const Ctx& ctx, std::chrono::milliseconds timeout) {
+    const auto id = ctx->onDone([this] {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+    });
+    std::shared_ptr<rtc::DataChannel> out;
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, timeout, [&] { return dc_ != nullptr || ctx->done(); });
+        out = std::move(dc_);
+        dc_.reset();
+    }
+    ctx->removeCallback(id);
+    return out;
+}
+
+std::string Session::address() const { return ipText(source); }
+
+void Session::setProblem(std::string text) {
+    std::lock_guard lk(problemMu);
+    problem = std::move(text);
+}
+
+std::string Session::getProblem() {
+    std::lock_guard lk(problemMu);
+    return problem;
+}
+
+Status Session::sendControl(std::string_view text) {
+    std::shared_ptr<rtc::DataChannel> dc;
+    {
+        std::lock_guard lk(controlMu);
+        dc = controlDC;
+    }
+    if (!dc || !dc->isOpen()) return Error("control channel not open");
+    return dc->sendText(text);
+}
+
+bool acceptChannel(Session& s, const channelInfo& ch) {
+    std::lock_guard lk(s.channelMu);
+    if (ch.label == "control") {
+        if (s.controlSeen || !ch.ordered || ch.maxRetransmits || ch.maxPacketLifeTime) return false;
+        s.controlSeen = true;
+        return true;
+    }
+    if (ch.label == "pointer") {
+        if (s.pointerSeen) return false;
+        s.pointerSeen = true;
+        return true;
+    }
+    return false;
+}
+
+bool validGrant(const Host& /*host*/, std::string_view /*token*/) { return false; }
+
+profileFacts sessionProfileFacts(const Host& host) {
+    profileFacts f;
+    f.ffmpeg = host.options.FFmpeg;
+    f.encoder = host.options.Encoder.empty() ? "auto" : host.options.Encoder;
+    f.hostLink = host.link;
+    f.display = [] {
+        const auto info = capture::PrimaryDisplayInfo();
+        displayFacts d;
+        d.width = info.width;
+        d.height = info.height;
+        d.gpuClass = info.vendor;
+        d.adapters = capture::displayAdapters();
+        return d;
+    };
+    return f;
+}
+
+namespace {
+
+void onChannel(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::DataChannel>& dc) {
+    auto s = weak.lock();
+    if (!s) {
+        dc->close();
+        return;
+    }
+    const channelInfo info{dc->label(), dc->ordered(), dc->maxRetransmits(), dc->maxPacketLifeTime()};
+    if (!acceptChannel(*s, info)) {
+        log::info("[host] refused data channel {} from {}", quoteText(info.label), s->address());
+        dc->close();
+        return;
+    }
+    if (info.label == "control") {
+        {
+            std::lock_guard lk(s->controlMu);
+            s->controlDC = dc;
+        }
+        dc->onMessage([weak](const rtc::DataChannelMessage& m) {
+            if (auto self = weak.lock()) self->channels->message(Channel::control, !m.binary, m.text());
+        });
+        dc->onClose([weak] {
+            if (auto self = weak.lock()) self->channels->controlClosed();
+        });
+        s->channels->controlOpened();
+        return;
+    }
+    dc->onMessage([weak](const rtc::DataChannelMessage& m) {
+        if (auto self = weak.lock()) self->channels->message(Channel::pointer, !m.binary, m.text());
+    });
+}
+
+}  // namespace
+
+Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requestCtx, std::string_view offer,
+                              const capture::Config& cfg) {
+    if (!s->host->api) return Error("no WebRTC stack in this run");
+    // 1.
+    auto pc = rtc::PeerConnection::New(s->host->api);
+    if (!pc) return pc.error();
+    s->pc = *pc;
+    std::weak_ptr<Session> weak = s;
+
+    // 2. The first connected report closes `connected`; losing the connection ends the session
+    // at once (the ICE time-outs already are the grace period).
+    s->pc->onConnectionStateChange([weak](rtc::ConnectionState st) {
+        auto self = weak.lock();
+        if (!self) return;
+        switch (st) {
+            case rtc::ConnectionState::Connected: self->connected->cancel(); break;
+            case rtc::ConnectionState::Disconnected:
+            case rtc::ConnectionState::Failed:
+            case rtc::ConnectionState::Closed: self->ctx->cancel(); break;
+            default: break;
+        }
+    });
+    // 3. The viewer's microphone track is not taken by this host yet; its packets are dropped.
+    s->pc->onDataChannel([weak](std::shared_ptr<rtc::DataChannel> dc) { onChannel(weak, dc); });
+
+    // 4.
+    if (auto st = s->pc->setRemoteDescription(offer); !st) return st.error();
+
+    // 5.
+    rtc::Codec codec{"video/H264", 90000, 0, h264Fmtp(cfg.H264Level)};
+    s->track = rtc::LocalStaticRTPTrack::New(codec, "desktop", "corvantis");
+    if (auto st = s->pc->addTrack(s->track); !st) return st.error();
+    s->track->onRTCP([weak](std::span<const std::uint8_t> compound) {
+        if (auto self = weak.lock()) (void)countVideoRTCP(compound, self->rtcpStats);
+    });
+
+    // 7, 8. Our answer is complete when createAnswer returns (one host candidate, no trickle);
+    // the bounds still hold for a stack that is slow to answer.
+    struct answerBox {
+        std::mutex mu;
+        std::optional<Result<std::string>> answer;
+    };
+    auto box = std::make_shared<answerBox>();
+    auto gathered = Context::withCancel(Context::background());
+    std::thread([pc = s->pc, box, gathered] {
+        auto a = pc->createAnswer();
+        {
+            std::lock_guard lk(box->mu);
+            box->answer = std::move(a);
+        }
+        gathered->cancel();
+    }).detach();
+    auto bound = Context::withTimeout(requestCtx, std::chrono::seconds(8));
+    const auto idSession = s->ctx->onDone([bound] { bound->cancel(); });
+    const auto idGathered = gathered->onDone([bound] { bound->cancel(); });
+    bound->wait();
+    s->ctx->removeCallback(idSession);
+    gathered->removeCallback(idGathered);
+    if (!gathered->done()) {
+        if (s->ctx->done()) return *s->ctx->err();
+        if (requestCtx->done()) return *requestCtx->err();
+        return Error("ICE gathering timed out");
+    }
+    std::optional<Result<std::string>> answer;
+    {
+        std::lock_guard lk(box->mu);
+        answer = std::move(box->answer);
+    }
+    if (!*answer) return answer->error();
+
+    // 9.
+    const std::string local = s->pc->localDescription();
+    s->playoutDelayExt = videoExtMapID(local, kPlayoutDelayURI);
+    s->track->setPlayoutDelay(playoutDelayFor(s->playoutDelayExt));
+    if (auto line = videoSdpLogLine(local, s->address(), s->playoutDelayExt)) log::info("{}", *line);
+    return local;
+}
+
+void closeSession(const std::shared_ptr<Session>& s) {
+    std::call_once(s->closeOnce, [&] {
+        // 1.
+        s->ctx->cancel();
+        // 2. No system sound, microphone or audio routing runs in a session of this host yet.
+        // 3.
+        if (s->channels) s->channels->releaseAll();
+        // 4.
+        if (s->pc) s->pc->close();
+        {
+            std::lock_guard lk(s->controlMu);
+            s->controlDC.reset();
+        }
+        // 5. No uploads are taken by this host yet.
+        // 6.
+        {
+            std::lock_guard lk(s->host->mu);
+            if (s->host->options.onSession) s->host->options.onSession(false, s->getProblem());
+            if (s->host->active == s) s->host->active.reset();
+            s->done->cancel();
+        }
+        if (s->counted) s->host->sessions.done();
+    });
+}
+
+namespace {
+
+void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, const pairing::Ipv4& requester,
+                   HttpResponse& res) {
+    const std::string from = ipText(requester);
+    // 1.
+    const std::string token = bearer(req);
+    const bool byInvite = inviteAdmits(*host, req);
+    bool byGrant = false;
+    if (!byInvite) {
+        std::lock_guard lk(host->mu);
+        byGrant = validGrant(*host, token);
+    }
+    if (!byInvite && !byGrant) {
+        log::info("[host] /connect 拒绝 ({}): 配对授权已失效或无效", from);
+        res = errorResponse(401, kGrantInvalidText);
+        return;
+    }
+
+    // 2.
+    signaling::Offer offer;
+    if (auto st = signaling::ReadJSON(req.headers.get("Content-Type"), req.body, offer); !st) {
+        log::info("[host] /connect 解析失败 ({}): {}", from, st.error().text());
+        res = errorResponse(400, st.error().text());
+        return;
+    }
+
+    // 3.
+    auto cfg = profile(offer.preset, sessionProfileFacts(*host));
+    if (!cfg || offer.offer.type != signaling::SdpType::Offer || offer.offer.sdp.empty()) {
+        log::info("[host] /connect 参数无效 ({}): preset={} sdpType={} err={}", from, quoteText(offer.preset),
+                  quoteText(signaling::sdpTypeName(offer.offer.type)), cfg ? "<nil>" : cfg.error().text());
+        res = errorResponse(400, kBadOfferText);
+        return;
+    }
+
+    // 4.
+    auto s = std::make_shared<Session>();
+    s->host = host;
+    auto id = randomID();
+    if (!id) {
+        res = errorResponse(500, "session id: " + id.error().text());
+        return;
+    }
+    s->id = *id;
+    s->ctx = Context::withCancel(host->ctx);
+    s->done = Context::withCancel(Context::background());
+    s->connected = Context::withCancel(Context::background());
+    s->source = requester;
+    s->token = token;
+    s->preset = offer.preset;
+    std::weak_ptr<Session> weak = s;
+    ChannelHandler::Options copts;
+    copts.hostLink = host->link;
+    copts.send = [weak](std::string text) -> Status {
+        auto self = weak.lock();
+        if (!self) return Error("session ended");
+        return self->sendControl(text);
+    };
+    copts.controlReady = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<rtc::DataChannel> dc;
+        {
+            std::lock_guard lk(self->controlMu);
+            dc = self->controlDC;
+        }
+        self->control.put(dc);
+    };
+    copts.quality = [weak](const ControlMessage& m) {
+        auto self = weak.lock();
+        return self && handleQuality(m.type, m.text, self->quality);
+    };
+    copts.telemetry = [weak](const ControlMessage& m) {
+        auto self = weak.lock();
+        return self && handleTelemetry(m.type, m.text, self->viewer, qualityClock::now());
+    };
+    s->channels = std::make_unique<ChannelHandler>(s->ctx, deviceOf(*host), std::move(copts));
+
+    // 5.
+    {
+        std::unique_lock lk(host->mu);
+        if (host->stopping()) {
+            lk.unlock();
+            s->ctx->cancel();
+            res = errorResponse(503, kStoppingText);
+            return;
+        }
+        if (host->active) {
+            const std::string other = host->active->address();
+            lk.unlock();
+            s->ctx->cancel();
+            log::info("[host] /connect 冲突 ({}): 当前已有来自 {} 的活跃会话", from, other);
+            res = errorResponse(409, kBusyText);
+            return;
+        }
+        if (byGrant) {
+            if (!validGrant(*host, token)) {
+                lk.unlock();
+                s->ctx->cancel();
+                log::info("[host] /connect 拒绝 ({}): 授权在加锁后失效", from);
+                res = errorResponse(401, kGrantInvalidText);
+                return;
+            }
+            host->grant.reset();
+        }
+        host->active = s;
+        host->sessions.add(1);
+        s->counted = true;
+    }
+
+    // 6.
+    auto answer = negotiate(s, req.ctx, offer.offer.sdp, *cfg);
+    if (!answer) {
+        log::info("连接协商失败: {}", answer.error().text());
+        closeSession(s);
+        res = errorResponse(400, kNegotiationFailedText);
+        return;
+    }
+
+    // 7.
+    startRun(s, *cfg);
+
+    // 8.
+    signaling::Answer out{s->id, signaling::SessionDescription{signaling::SdpType::Answer, *answer}};
+    res = toHttp(signaling::JSON(200, out));
+}
+
+void handleDisconnect(const std::shared_ptr<Host>& host, const HttpRequest& req, const pairing::Ipv4& requester,
+                      HttpResponse& res) {
+    const std::string from = ipText(requester);
+    // 1.
+    std::shared_ptr<Session> active;
+    {
+        std::lock_guard lk(host->mu);
+        active = host->active;
+    }
+    bool admitted = inviteAdmits(*host, req);
+    if (!admitted && active) {
+        const std::string token = bearer(req);
+        admitted = !token.empty() && tokenEqual(token, active->token) && requester == active->source;
+    }
+    if (!admitted) {
+        res = errorResponse(401, kGrantInvalidText);
+        return;
+    }
+    // 2.
+    signaling::Disconnect body;
+    if (auto st = signaling::ReadJSON(req.headers.get("Content-Type"), req.body, body); !st || body.session.empty()) {
+        res = errorResponse(400, kBadSessionIdText);
+        return;
+    }
+    // 3.
+    {
+        std::lock_guard lk(host->mu);
+        active = host->active;
+    }
+    if (active && body.session == active->id) {
+        log::info("[host] 收到主控端主动断开请求 ({})", from);
+        active->ctx->cancel();
+        waitFirst(req.ctx, active->done, std::chrono::hours(24));
+        if (!active->done->done()) return;  // the request ended first: nothing is written
+    }
+    // 4.
+    res = HttpResponse{};
+    res.status = 204;
+}
+
+}  // namespace
+
+Status registerSessionRoutes(Router& router, const std::shared_ptr<Host>& host) {
+    if (auto st = addRoute(router, "POST", "/connect",
+                           [host](const HttpRequest& req, const pairing::Ipv4& from, HttpResponse& res) {
+                               handleConnect(host, req, from, res);
+                           });
+        !st)
+        return st;
+    return addRoute(router, "POST", "/disconnect",
+                    [host](const HttpRequest& req, const pairing::Ipv4& from, HttpResponse& res) {
+                        handleDisconnect(host, req, from, res);
+                    });
+}
+
+}  // namespace corvantis::host

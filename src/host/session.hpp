@@ -1,0 +1,136 @@
+// The live session: `POST /connect` admits one viewer's offer at a time, negotiates the peer
+// connection on the run's WebRTC stack, and starts the session's run task (video_run.hpp);
+// `POST /disconnect` ends it. Teardown runs exactly once per session, in a fixed order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "capture/config.hpp"
+#include "host/control.hpp"
+#include "host/quality.hpp"
+#include "host/router.hpp"
+#include "host/server.hpp"
+#include "host/video_window.hpp"
+#include "pairing/invite.hpp"
+
+namespace corvantis::rtc {
+class PeerConnection;
+class LocalStaticRTPTrack;
+class DataChannel;
+}  // namespace corvantis::rtc
+
+namespace corvantis::host {
+
+inline constexpr std::string_view kGrantInvalidText = "配对授权已失效，请重新请求连接或复制配对链接";
+inline constexpr std::string_view kBadOfferText = "画质选项或连接描述无效";
+inline constexpr std::string_view kStoppingText = "被控端正在停止，请重新开启后连接";
+inline constexpr std::string_view kBusyText = "被控端已有连接，请先断开该连接";
+inline constexpr std::string_view kNegotiationFailedText = "连接协商失败，请检查浏览器的 H.264 和局域网连接支持";
+inline constexpr std::string_view kBadSessionIdText = "会话编号无效";
+inline constexpr std::string_view kConnectTimeoutText =
+    "画面连接超时。请确认两台设备在同一局域网，并允许 Corvantis 通过专用网络防火墙。";
+
+inline constexpr std::string_view kPlayoutDelayURI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// The video track's H.264 format parameters for a level times ten (31 → "...42e01f").
+std::string h264Fmtp(int level);
+
+// The identifier (1–14) of the header extension `uri` in the first video section that names it,
+// or 0 (also for a description that does not parse).
+int videoExtMapID(std::string_view sdp, std::string_view uri);
+
+// The "[video-sdp]" line for a local description; nothing for one that does not parse.
+std::optional<std::string> videoSdpLogLine(std::string_view sdp, std::string_view from, int playoutDelayExt);
+
+// The open control channel handed from the channel handler to whoever waits for it (capacity one).
+class controlQueue {
+public:
+    void put(std::shared_ptr<rtc::DataChannel> dc);
+    // Waits until a channel is there, `ctx` ends or `timeout` passes.
+    std::shared_ptr<rtc::DataChannel> take(const Ctx& ctx, std::chrono::milliseconds timeout);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::shared_ptr<rtc::DataChannel> dc_;
+};
+
+struct Session {
+    std::shared_ptr<Host> host;
+    std::string id;
+    Ctx ctx;        // child of the server's; cancelling it ends everything of the session
+    Ctx done;       // ended when teardown has finished
+    Ctx connected;  // ended the first time the peer connection is connected
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::LocalStaticRTPTrack> track;
+    controlQueue control;
+    pairing::Ipv4 source{};
+    std::string token;
+    std::string preset;
+    int playoutDelayExt = 0;
+
+    std::mutex problemMu;
+    std::string problem;
+
+    // Data-channel admission.
+    std::mutex channelMu;
+    bool controlSeen = false;
+    bool pointerSeen = false;
+
+    // The open control channel.
+    std::mutex controlMu;
+    std::shared_ptr<rtc::DataChannel> controlDC;
+
+    videoRTCPStats rtcpStats;
+    viewerStats viewer;
+    qualitySwitch quality;
+
+    std::unique_ptr<ChannelHandler> channels;  // set at connect, before negotiation
+
+    std::once_flag closeOnce;
+    bool counted = false;  // added to the host's `sessions` group
+
+    [[nodiscard]] std::string address() const;
+    void setProblem(std::string text);
+    [[nodiscard]] std::string getProblem();
+    // Sends text on the open control channel; fails when none is open.
+    Status sendControl(std::string_view text);
+};
+
+// One channel the viewer opened, as the admission rule sees it.
+struct channelInfo {
+    std::string label;
+    bool ordered = true;
+    std::optional<std::uint16_t> maxRetransmits;
+    std::optional<std::uint16_t> maxPacketLifeTime;
+};
+
+// `control` once per session, ordered and fully reliable; `pointer` once per session; nothing else.
+bool acceptChannel(Session& s, const channelInfo& ch);
+
+// One-time grants are issued by the connection-request flow, which this host does not offer yet:
+// without a grant nothing is admitted. Needs the host lock.
+bool validGrant(const Host& host, std::string_view token);
+
+// Builds the peer connection for the offer and returns the complete answer.
+Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requestCtx, std::string_view offer,
+                              const capture::Config& cfg);
+
+// The teardown; the first call does the work, every later one returns at once.
+void closeSession(const std::shared_ptr<Session>& s);
+
+// How a session reaches the desktop facts and the capture configuration of a preset.
+profileFacts sessionProfileFacts(const Host& host);
+
+// POST /connect and POST /disconnect.
+Status registerSessionRoutes(Router& router, const std::shared_ptr<Host>& host);
+
+}  // namespace corvantis::host

@@ -1,0 +1,105 @@
+#include "host/video_run.hpp"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "capture/display.hpp"
+#include "host/session.hpp"
+#include "host/video_send_path.hpp"
+#include "rtc/peer_connection.hpp"
+
+namespace corvantis::host {
+
+namespace {
+
+// Ends when `a` or `b` ends, or after `timeout`.
+void waitFirst(const Ctx& a, const Ctx& b, std::chrono::milliseconds timeout) {
+    auto w = Context::withTimeout(a, timeout);
+    const auto id = b->onDone([w] { w->cancel(); });
+    w->wait();
+    b->removeCallback(id);
+    w->cancel();
+}
+
+}  // namespace
+
+void startRun(const std::shared_ptr<Session>& s, capture::Config cfg) {
+    std::thread([s, cfg = std::move(cfg)]() mutable { run(s, std::move(cfg)); }).detach();
+}
+
+void sendCaptureError(Session& s) {
+    const auto start = std::chrono::steady_clock::now();
+    auto dc = s.control.take(s.ctx, std::chrono::seconds(1));
+    if (!dc) return;
+    nlohmann::ordered_json msg;
+    msg["message"] = s.getProblem();
+    msg["type"] = "error";
+    if (!dc->sendText(msg.dump())) return;
+    // The viewer's channel stays ours until the message has left; the teardown closes it.
+    const auto rest = std::chrono::seconds(1) - (std::chrono::steady_clock::now() - start);
+    if (rest > std::chrono::milliseconds::zero()) s.ctx->waitFor(rest);
+}
+
+void run(const std::shared_ptr<Session>& s, capture::Config cfg) {
+    Host& host = *s->host;
+    ScopeExit teardown([&] { closeSession(s); });
+
+    // 1.
+    waitFirst(s->connected, s->ctx, kConnectBound);
+    if (!s->connected->done()) {
+        if (s->ctx->done()) return;
+        s->setProblem(std::string(kConnectTimeoutText));
+        log::warn("{}", kConnectTimeoutText);
+        return;
+    }
+    if (s->ctx->done()) return;
+
+    // 2.
+    if (host.options.onSession) host.options.onSession(true, "");
+
+    // 3, 4.
+    videoSendHooks hooks;
+    auto track = s->track;
+    hooks.write = [track](std::span<const std::uint8_t> p) { return track->writeRTP(p); };
+    Session* raw = s.get();
+    hooks.notify = [raw](const streamNotice& n) { (void)raw->sendControl(streamNoticeJSON(n)); };
+    videoSendPath path(videoSendSettings{host.link}, std::move(hooks), s->rtcpStats, s->viewer);
+    path.start(s->address(), s->preset, cfg);
+    const profileFacts facts = sessionProfileFacts(host);
+
+    // 5.
+    Status last;
+    for (;;) {
+        auto runCtx = Context::withCancel(s->ctx);
+        if (auto req = s->quality.arm([runCtx] { runCtx->cancel(); })) {
+            runCtx->cancel();
+            if (path.switchPreset(*req, facts, false)) s->preset = path.preset();
+            continue;
+        }
+        last = host.capture ? host.capture(runCtx, path.current(),
+                                           [&](std::span<std::uint8_t> p) { return path.onPacket(runCtx, p); })
+                            : Status(Error("no capture in this run"));
+        runCtx->cancel();
+        auto req = s->quality.disarm();
+        if (s->ctx->done()) break;
+        if (req) {
+            if (path.switchPreset(*req, facts, true)) s->preset = path.preset();
+            continue;
+        }
+        if (path.applyPendingChange()) continue;
+        break;
+    }
+
+    // 6.
+    if (!last && !s->ctx->done()) {
+        const std::string diag = capture::Format(capture::DesktopDiagnostics());
+        s->setProblem(capture::DescribeCaptureFailure(last.error()));
+        log::error("画面采集失败 [{}]: {}", diag, last.error().text());
+        sendCaptureError(*s);
+    }
+    // 7. The pacer's timer belongs to `path`, which ends before the teardown runs.
+}
+
+}  // namespace corvantis::host
