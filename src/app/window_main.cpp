@@ -120,7 +120,6 @@ MainWindow::MainWindow(const WindowOptions& opts, QWebEngineProfile* profile, co
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     view_ = new QWebEngineView(this);
-    view_->setContextMenuPolicy(Qt::NoContextMenu);
     const QUrl page(QString::fromStdString(opts.pageUrl));
     page_ = new TavimorPage(profile, page.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment), view_);
     view_->setPage(page_);

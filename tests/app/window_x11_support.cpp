@@ -481,6 +481,30 @@ std::optional<XWindowState> XClient::findWindow(const std::string& title) {
     return best;
 }
 
+std::optional<XWindowState> XClient::findPopup(int minWidth, int minHeight) {
+    Display* d = x_->dpy;
+    Window rootRet = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, x_->root, &rootRet, &parent, &children, &n) == 0) return std::nullopt;
+    std::optional<XWindowState> found;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+        XWindowAttributes wa{};
+        if (XGetWindowAttributes(d, children[i], &wa) == 0) continue;
+        if (!wa.override_redirect || wa.map_state != IsViewable || wa.width < minWidth || wa.height < minHeight) continue;
+        XWindowState s;
+        s.id = children[i];
+        s.viewable = true;
+        s.x = wa.x;
+        s.y = wa.y;
+        s.width = wa.width;
+        s.height = wa.height;
+        found = s;
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
 std::optional<std::uint32_t> XClient::pixel(int x, int y) {
     XImage* img = XGetImage(x_->dpy, x_->root, x, y, 1, 1, AllPlanes, ZPixmap);
     if (img == nullptr) return std::nullopt;

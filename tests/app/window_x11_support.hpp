@@ -113,6 +113,8 @@ public:
     std::optional<XWindowState> findWindow(const std::string& title);
     // 0xRRGGBB of the screen at (x, y).
     std::optional<std::uint32_t> pixel(int x, int y);
+    // A shown pop-up (override-redirect) window of at least the given size: a menu.
+    std::optional<XWindowState> findPopup(int minWidth, int minHeight);
     // Whether another client could take the keyboard now (it gives it back at once).
     bool keyboardFree();
     // What a window manager's close button does: WM_DELETE_WINDOW to the window.

@@ -150,6 +150,21 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.output;
     }
 
+    // Right click on the tray icon, then a click on the menu's last item ("退出雾梭").
+    void quitFromTrayMenu(const std::string& shot = {}) {
+        auto icon = tray_->iconCenter();
+        ASSERT_TRUE(icon.has_value());
+        xdotool({"mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "3"});
+        std::optional<XWindowState> menu;
+        // Taller than the tray strip (30): the menu has two items and a separator.
+        ASSERT_TRUE(eventually([&] { return (menu = x_->findPopup(40, 36)).has_value(); }, 15s)) << "no tray menu";
+        std::this_thread::sleep_for(300ms);  // painted
+        if (!shot.empty()) screenshot(shot);
+        xdotool({"mousemove", std::to_string(menu->x + menu->width / 2), std::to_string(menu->y + menu->height - 10)});
+        std::this_thread::sleep_for(200ms);
+        xdotool({"click", "1"});
+    }
+
     RunResult xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
         return run(args, 20s, xvfb_->env());
@@ -286,10 +301,7 @@ TEST_F(WindowTest, ClosingHidesToTheTrayAndTheTrayBringsItBack) {
     // The page's close action hides too; the menu's last item, "退出雾梭", ends the program.
     eval("corvantisWindow('close')");
     EXPECT_TRUE(eventually([&] { return !viewable(); }));
-    xdotool({"mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "3"});
-    std::this_thread::sleep_for(1500ms);
-    screenshot("tray-menu.png");
-    xdotool({"key", "Up", "Return"});
+    quitFromTrayMenu("tray-menu.png");
     expectEndsClean(w, 0, children);
     EXPECT_EQ(tray_->docked(), 0) << "the icon vanishes with the program";
 }
@@ -460,11 +472,7 @@ TEST_F(WindowTest, SecondStartOfTheProgramShowsTheFirstWindow) {
     EXPECT_TRUE(eventually([&] { return viewable(); }, 10s)) << "the first window did not come back";
     screenshot("desktop.png");
 
-    auto icon = tray_->iconCenter();
-    ASSERT_TRUE(icon.has_value());
-    xdotool({"mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "3"});
-    std::this_thread::sleep_for(1500ms);
-    xdotool({"key", "Up", "Return"});
+    quitFromTrayMenu();
     expectEndsClean(first, 0, children);
 }
 #endif
