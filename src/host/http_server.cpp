@@ -291,7 +291,8 @@ asio::awaitable<void> Connection::serveRequests() {
         const auto match = server_->router.match(req.method, req.path);
         const Route* route = match.route;
         if (!early && route == nullptr) {
-            if (server_->fallback) {
+            // A known path asked with another method stays the router's 405.
+            if (server_->fallback && match.status == 404) {
                 route = &*server_->fallback;
             } else {
                 early = Router::refusal(match);

@@ -47,7 +47,7 @@ struct HttpFront {
     // read). Otherwise the fields it adds to `answerFields` go into whatever answers the request
     // (handler, fallback or refusal), except where that answer has a field of the same name.
     std::function<std::optional<HttpResponse>(const HttpRequest& head, HttpHeaders& answerFields)> gate;
-    // Handles every request that no route matches, instead of the router's 404 or 405.
+    // Handles every request whose path no route has, instead of the router's 404.
     Handler fallback;
     RouteOptions fallbackOptions;
 };

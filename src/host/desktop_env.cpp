@@ -1,0 +1,53 @@
+// The real pieces of a sharing run: the preferred LAN interface, FFmpeg beside the program or on
+// the search path, this desktop's input device, and the host API server with screen capture.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "capture/capture.hpp"
+#include "host/desktop.hpp"
+#include "host/server.hpp"
+#include "input/controller.hpp"
+
+namespace corvantis::host {
+
+namespace {
+
+std::filesystem::path executableDir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.parent_path();
+}
+
+}  // namespace
+
+DesktopEnv defaultDesktopEnv() {
+    DesktopEnv env;
+    env.preferred = [](const Ctx& ctx) { return netinfo::Preferred(ctx); };
+    env.findFFmpeg = [](const Ctx&) -> Result<std::filesystem::path> {
+        const char* path = std::getenv("PATH");
+        return findFFmpeg(executableDir(), path != nullptr ? path : "");
+    };
+    env.openInput = []() -> Result<std::shared_ptr<input::Device>> {
+        auto device = input::New();
+        if (!device) return device.error();
+        return std::shared_ptr<input::Device>(std::move(*device));
+    };
+    env.serve = [](const Ctx& ctx, ServeRequest req) -> corvantis::Status {
+        Options options;
+        options.Listen = req.listen;
+        options.FFmpeg = req.ffmpeg;
+        options.Encoder = req.encoder;
+        options.deviceName = req.deviceName;
+        options.onSession = req.onSession;
+        OnReady ready = [onReady = req.onReady](const std::shared_ptr<Host>&, const pairing::Invite& invite) {
+            if (onReady) onReady(invite);
+        };
+        return serve(ctx, std::move(req.input), capture::Start, ready, options);
+    };
+    return env;
+}
+
+}  // namespace corvantis::host

@@ -1,0 +1,76 @@
+#include "viewer/desktop_endpoints.hpp"
+
+#include <utility>
+
+#include "base/codec.hpp"
+#include "signaling/signaling.hpp"
+
+namespace corvantis::viewer {
+
+Result<std::string> newDesktopKey() {
+    // 17 bytes give 27 base32 characters; the first 26 hold 130 of the random bits.
+    auto bytes = randomBytes(17);
+    if (!bytes) return bytes.error();
+    return base32Encode(*bytes).substr(0, 26);
+}
+
+host::Handler authorized(std::string baseOrigin, std::string key, host::Handler handler) {
+    return [origin = std::move(baseOrigin), key = std::move(key), h = std::move(handler)](
+               const host::HttpRequest& req, host::HttpResponse& res) {
+        const auto reqOrigin = req.headers.get("Origin");
+        const auto site = req.headers.get("Sec-Fetch-Site");
+        const auto presented = req.headers.get(kDesktopHeader);
+        // All three are evaluated so that a refusal takes the same path whatever failed.
+        const bool originOk = !reqOrigin || *reqOrigin == origin;
+        const bool siteOk = !site || *site == "same-origin";
+        const bool keyOk = presented.has_value() && tokenEqual(key, *presented);
+        if (!(originOk && siteOk && keyOk)) {
+            res = host::errorResponse(403, kNotOwnPageText);
+            return;
+        }
+        h(req, res);
+    };
+}
+
+void writeDesktopStatus(host::HttpResponse& res, const host::DesktopStatus& status) {
+    res = host::HttpResponse{};
+    res.status = 200;
+    res.headers.set("Content-Type", signaling::kJSONContentType);
+    res.headers.set("Cache-Control", signaling::kNoStore);
+    res.body = status.json(true);
+    res.body.push_back('\n');
+}
+
+host::Handler desktopAction(std::function<host::DesktopStatus()> operation) {
+    return [op = std::move(operation)](const host::HttpRequest& req, host::HttpResponse& res) {
+        // Stricter than the record reader: null (which leaves a record untouched) is refused too.
+        auto value = signaling::readJSONValue(req.headers.get("Content-Type"), req.body);
+        if (!value || !value->is_object() || !value->empty()) {
+            res = host::errorResponse(400, signaling::kInvalidBodyText);
+            return;
+        }
+        writeDesktopStatus(res, op());
+    };
+}
+
+Status DesktopEndpoints::registerRoutes(host::Router& router, std::string_view baseOrigin) const {
+    auto d = desktop;
+    const std::string origin(baseOrigin);
+    if (auto s = router.handle("GET", "/api/host/status",
+                               authorized(origin, key, [d](const host::HttpRequest&, host::HttpResponse& res) {
+                                   writeDesktopStatus(res, d->Status());
+                               }));
+        !s) {
+        return s;
+    }
+    if (auto s = router.handle("POST", "/api/host/start", authorized(origin, key, desktopAction([d] {
+                                                                         return d->Start();
+                                                                     })));
+        !s) {
+        return s;
+    }
+    return router.handle("POST", "/api/host/stop",
+                         authorized(origin, key, desktopAction([d] { return d->Stop(); })));
+}
+
+}  // namespace corvantis::viewer
