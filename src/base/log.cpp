@@ -119,8 +119,10 @@ void write(Level level, std::string_view msg) {
     if (level < l.min) return;
     std::string line = formatLine(level, msg, now);
     if (l.toStderr) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fputc('\n', stderr);
+        // One write for the whole line: output of other writers sharing the pipe (the headless
+        // program's standard output, say) cannot land inside it.
+        std::string withEnd = line + '\n';
+        std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
     }
     for (auto& [id, sink] : l.sinks) sink(level, line);
 }

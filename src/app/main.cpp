@@ -1,0 +1,198 @@
+// The program's entry: start-up in order (log, single instance, process settings, the host service
+// and its loopback server), then the window's event loop, or, with --headless, no window: the page
+// address and every new invite are printed on standard output until SIGINT or SIGTERM. Everything
+// is released in the reverse order on the way out.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "host/desktop.hpp"
+#include "viewer/start_desktop.hpp"
+
+#if defined(CORVANTIS_HAVE_WINDOW)
+#include "app/window.hpp"
+#endif
+
+namespace corvantis::app {
+namespace {
+
+constexpr std::string_view kHeadlessFlag = "--headless";
+constexpr std::string_view kMinimizedFlag = "--minimized";
+
+std::filesystem::path runtimeDir() {
+    if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
+std::string display() {
+    const char* d = std::getenv("DISPLAY");
+    return d != nullptr ? d : "";
+}
+
+// Standard output of the headless mode: whole lines, flushed at once, the page line first.
+class HeadlessOutput {
+public:
+    void page(const std::string& address) {
+        std::lock_guard lk(mu_);
+        line("page: " + address);
+        pagePrinted_ = true;
+        if (!pending_.empty()) {
+            line("invite: " + pending_);
+            pending_.clear();
+        }
+    }
+
+    void status(const host::DesktopStatus& s) {
+        std::lock_guard lk(mu_);
+        if (s.invite.empty() || s.invite == last_) return;
+        last_ = s.invite;
+        if (pagePrinted_) {
+            line("invite: " + s.invite);
+        } else {
+            pending_ = s.invite;
+        }
+    }
+
+private:
+    static void line(const std::string& text) {
+        std::string l = text + "\n";
+        std::fwrite(l.data(), 1, l.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    std::mutex mu_;
+    bool pagePrinted_ = false;
+    std::string last_;
+    std::string pending_;
+};
+
+// SIGINT and SIGTERM only write to a pipe that the main thread waits on. The handlers do not
+// survive exec, so child processes keep the default dispositions.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+    const int saved = errno;
+    const char b = 1;
+    [[maybe_unused]] auto n = ::write(stopPipe[1], &b, 1);
+    errno = saved;
+}
+
+Status installStopSignals() {
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Error("pipe: " + std::string(std::strerror(errno)));
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+        return Error("sigaction: " + std::string(std::strerror(errno)));
+    }
+    return {};
+}
+
+void waitForStopSignal() {
+    for (;;) {
+        pollfd p{stopPipe[0], POLLIN, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 0) return;
+    }
+}
+
+Status run(int& argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const bool headless = hasFlag(args, kHeadlessFlag);
+
+    // Headless: the stop signals are caught from the start, so that a stop during start-up still
+    // tears down in order.
+    if (headless) {
+        if (auto s = installStopSignals(); !s) return s;
+    }
+
+    auto root = appDataRoot();
+    if (!root) return root.error();
+    if (!headless) log::setStderr(false);
+    auto desktopLog = DesktopLog::open(*root);
+
+    auto guard = acquireInstance(runtimeDir(), display());
+    if (!guard) {
+        if (guard.error().is(errAlreadyRunning())) {
+            log::info("雾梭已在运行，已切换到现有窗口 (pid={})", ::getpid());
+            return {};
+        }
+        return guard.error();
+    }
+
+    if (!headless) {
+        std::error_code ec;
+        std::filesystem::create_directories(*root / "WebEngine", ec);
+        if (ec) return wrap("无法准备本机应用目录：%w", Error(ec.message()));
+        ensureWebEngineMediaArg();
+    }
+    // Above normal, where the system lets us; a failure changes nothing.
+    (void)::setpriority(PRIO_PROCESS, 0, -5);
+
+    auto appCtx = Context::withCancel(Context::background());
+    ScopeExit cancelApp([&] { appCtx->cancel(); });
+
+    HeadlessOutput out;
+    viewer::StartOptions options;
+    if (headless) options.listener = [&out](const host::DesktopStatus& s) { out.status(s); };
+    auto started = viewer::StartDesktop(appCtx, std::move(options));
+    if (!started) return wrap("无法启动本机界面：%w", started.error());
+    ScopeExit stopDesktop([&] { started->stop(); });
+
+    if (headless) {
+        (*guard)->watch([] { log::info("[app] a second start asked for the window; running headless, nothing to show"); });
+        out.page(started->pageAddress);
+        // Anything printed before the listener was set (it was set before sharing started) is
+        // already out; later invites follow from the listener.
+        out.status(started->desktop->Status());
+        waitForStopSignal();
+        log::info("[app] stop signal received; shutting down");
+        return {};
+    }
+
+#if defined(CORVANTIS_HAVE_WINDOW)
+    WindowOptions window;
+    window.pageUrl = started->pageAddress;
+    window.minimized = hasFlag(args, kMinimizedFlag);
+    window.dataRoot = *root;
+    window.guard = guard->get();
+    return runWindow(argc, argv, window);
+#else
+    (void)kMinimizedFlag;
+    return Error("window not built");
+#endif
+}
+
+}  // namespace
+}  // namespace corvantis::app
+
+int main(int argc, char** argv) {
+    auto s = corvantis::app::run(argc, argv);
+    if (!s) {
+        // No window exists at this point (or it failed): the text goes to the terminal and the log.
+        corvantis::log::error("{}", s.error().text());
+        std::fprintf(stderr, "%s: %s\n", std::string(corvantis::app::kBrandTitle).c_str(), s.error().text().c_str());
+        return 1;
+    }
+    return 0;
+}
