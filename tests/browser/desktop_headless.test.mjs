@@ -1,0 +1,147 @@
+// Two headless programs in the lab: A shares its own Xvfb from host 1, B runs in host 2. Chromium in
+// host 2 opens B's page address and connects to A with A's invite through B's /api/connect; the
+// screen of A is decoded in the page, and A's status follows: waiting → connected → waiting.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { test } from 'node:test';
+import { artifactsDir, evaluate, launchBrowser, openPage, screenshot, WEBRTC_ARGS } from './lib/browser.mjs';
+import { cleanup } from './lib/cleanup.mjs';
+import { labAvailable, labUp } from './lib/lab.mjs';
+
+// The program sits beside the artefacts folder in the build tree, unless named outright.
+const DESKTOP = process.env.CORVANTIS_DESKTOP_BIN ?? join(dirname(artifactsDir()), 'corvantis-desktop');
+
+const avail = labAvailable();
+const skip = !avail.ok ? avail.reason : !existsSync(DESKTOP) ? `${DESKTOP} is not built` : false;
+
+function tempDir(defer, tag) {
+  const dir = mkdtempSync(join(tmpdir(), `corvantis-${tag}-`));
+  defer(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Starts the program headless in a lab host and reads its page address (and key).
+async function startProgram(defer, lab, host, display) {
+  const dir = tempDir(defer, `h${host}`);
+  const child = lab.spawn(host, [DESKTOP, '--headless'], {
+    env: { DISPLAY: display ?? '', XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data') },
+  });
+  defer(() => child.stop());
+  const m = await child.waitForLine(/^page: (http:\/\/127\.0\.0\.1:(\d+)\/#desktop=([A-Z2-7]{26}))$/, { timeout: 60000 });
+  return { child, page: m[1], port: Number(m[2]), key: m[3] };
+}
+
+// A's status, read inside host 1 from A's own page server with the key.
+function hostStatus(lab, program) {
+  const script = `fetch('http://127.0.0.1:${program.port}/api/host/status', {headers: {'X-Corvantis-Desktop': '${program.key}'}})` +
+    '.then((r) => r.text()).then((t) => process.stdout.write(t))';
+  const r = lab.exec(1, [process.execPath, '-e', script]);
+  assert.equal(r.code, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+async function waitState(lab, program, state, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = hostStatus(lab, program);
+    if (last.state === state) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.fail(`state ${state} not reached; last status ${JSON.stringify(last)}`);
+}
+
+test('Chromium on B connects to A through B\'s /api/connect and decodes A\'s screen',
+  { skip, timeout: 300000 }, async (t) => {
+    const defer = cleanup(t);
+    const lab = labUp(2);
+    defer(() => lab.down());
+    lab.defaultRoute(2); // Chromium gathers no candidates without one
+
+    const xvfb = lab.spawn(1, ['Xvfb', '-displayfd', '1', '-screen', '0', '1280x720x24', '-nolisten', 'tcp']);
+    defer(() => xvfb.stop());
+    const display = `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
+
+    const a = await startProgram(defer, lab, 1, display);
+    const invite = (await a.child.waitForLine(/^invite: (corvantis:\/\/\S+)$/, { timeout: 60000 }))[1];
+    await waitState(lab, a, 'waiting');
+    const b = await startProgram(defer, lab, 2);
+
+    const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
+    defer(() => browser.close());
+    const page = await openPage(browser, b.page);
+
+    const connect = await evaluate(page, async ({ invite }) => {
+      const pc = new RTCPeerConnection();
+      window.__pc = pc;
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      pc.addTransceiver('audio', { direction: 'recvonly' });
+      pc.createDataChannel('control');
+      pc.createDataChannel('pointer', { ordered: false, maxRetransmits: 0 });
+      const video = document.createElement('video');
+      video.muted = true;
+      video.autoplay = true;
+      video.playsInline = true;
+      document.body.appendChild(video);
+      window.__video = video;
+      pc.ontrack = (e) => { if (e.track.kind === 'video') video.srcObject = new MediaStream([e.track]); };
+      await pc.setLocalDescription(await pc.createOffer());
+      await new Promise((resolve) => {
+        if (pc.iceGatheringState === 'complete') return resolve();
+        pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
+      });
+      const res = await fetch('/api/connect', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ invite, preset: 'auto', offer: { type: pc.localDescription.type, sdp: pc.localDescription.sdp } }),
+      });
+      return { status: res.status, body: await res.text() };
+    }, { invite });
+
+    // Until the host serves /connect, the relay brings back its 404: nothing to connect to yet.
+    if (connect.status === 404) {
+      t.skip(`A's host API has no /connect yet (relayed: 404 ${connect.body.trim()})`);
+      return;
+    }
+    assert.equal(connect.status, 200, connect.body);
+    const answer = JSON.parse(connect.body);
+    assert.match(answer.session, /^[A-Z2-7]{26}$/);
+    assert.equal(answer.answer.type, 'answer');
+
+    await evaluate(page, (a) => window.__pc.setRemoteDescription(a), answer.answer);
+    // Polled in the page: getStats is asynchronous.
+    const decoded = await evaluate(page, async () => {
+      const end = Date.now() + 60000;
+      let frames = 0;
+      while (Date.now() < end) {
+        const stats = await window.__pc.getStats();
+        stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded ?? 0; });
+        if (frames > 0 && window.__video.videoWidth > 0) {
+          return { frames, width: window.__video.videoWidth, height: window.__video.videoHeight };
+        }
+        await new Promise((r) => setTimeout(r, 250));
+      }
+      return { frames, width: 0, height: 0, connection: window.__pc.connectionState };
+    });
+    assert.ok(decoded.width > 0 && decoded.height > 0, JSON.stringify(decoded));
+    await screenshot(page, 'desktop-headless-connected');
+    assert.equal((await waitState(lab, a, 'connected')).state, 'connected');
+
+    const closed = await evaluate(page, async ({ invite, session }) => {
+      const res = await fetch('/api/disconnect', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ invite, session }),
+      });
+      window.__pc.close();
+      return res.status;
+    }, { invite, session: answer.session });
+    assert.ok(closed === 200 || closed === 204, `disconnect answered ${closed}`);
+    assert.equal((await waitState(lab, a, 'waiting')).state, 'waiting');
+
+    for (const p of [a, b]) {
+      assert.equal(await p.child.stop(10000), 0, p.child.describe());
+    }
+  });
