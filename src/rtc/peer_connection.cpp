@@ -19,6 +19,7 @@ constexpr auto kTickInterval = std::chrono::milliseconds(200);
 // The largest datagram DTLS may emit: room for IP, UDP and the DTLS record around an SCTP packet
 // of 1200 bytes stays below the usual 1500-byte MTU.
 constexpr std::size_t kDtlsMtu = 1280;
+constexpr std::size_t kMaxRemoteTracks = 8;
 
 std::string iceText(std::size_t bytes) {
     // The standard base64 alphabet is made of ice-chars (ALPHA / DIGIT / "+" / "/", RFC 8839).
@@ -493,6 +494,8 @@ std::shared_ptr<RemoteTrack::Impl> PeerConnection::Impl::remoteFor(std::uint32_t
         if (r->ssrc == ssrc) return r;
     }
     if (!answer || !offer) return nullptr;
+    // Every SSRC would otherwise make a track: the viewer sends one microphone, a handful is plenty.
+    if (remotes.size() >= kMaxRemoteTracks) return nullptr;
     // A new stream: it belongs to a section the viewer sends on, named by its SSRC in the offer, or
     // else by the payload type negotiated there.
     const sdp::NegotiatedMedia* found = nullptr;

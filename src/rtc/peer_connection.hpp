@@ -140,9 +140,11 @@ public:
     [[nodiscard]] int extensionId(std::string_view uri) const;
     [[nodiscard]] int payloadType() const;  // negotiated; -1 before negotiation
 
-    // Every RTCP packet the receiver sends about this track (NACK, PLI, FIR, REMB, transport-wide
-    // feedback, receiver report blocks), one compound packet at a time, decrypted. NACKs are
-    // answered from the history before the callback sees them.
+    // The receiver's RTCP about this track, decrypted, one compound packet at a time: every compound
+    // that holds a NACK, PLI or FIR for our SSRC, a report block about it, a REMB naming it, or
+    // transport-wide feedback. The compound is passed whole, so it may also hold packets about
+    // other tracks: check the SSRCs (rtcp.hpp parses it). NACKs are answered from the history and
+    // the counters of stats() updated before the callback sees them.
     void onRTCP(std::function<void(std::span<const std::uint8_t> compound)> cb);
 
     [[nodiscard]] TrackStats stats() const;

@@ -323,6 +323,27 @@ TEST_F(PeerConnectionTest, DataChannelsCarryTextBinaryAndEmptyMessagesBothWays) 
     ASSERT_TRUE(s->viewer->waitFor([](const auto& v) { return v.resets.size() == 2; }));
 }
 
+TEST_F(PeerConnectionTest, OpensOnOddOrBusyStreamsAreRefused) {
+    auto s = connect();
+    s->viewer->openChannel(0, "control", dcep::ChannelType::Reliable);
+    s->viewer->openChannel(0, "control-again", dcep::ChannelType::Reliable);  // stream in use
+    s->viewer->openChannel(3, "odd", dcep::ChannelType::Reliable);            // the DTLS client uses even ids
+    s->viewer->openChannel(4, "late", dcep::ChannelType::PartialReliableTimed, 250);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(s->mu);
+        return s->channels.size() == 2;
+    }));
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lk(s->mu);
+    ASSERT_EQ(s->channels.size(), 2u);
+    EXPECT_EQ(s->channels[0]->label(), "control");
+    EXPECT_EQ(s->channels[1]->label(), "late");
+    EXPECT_EQ(s->channels[1]->id(), 4);
+    EXPECT_FALSE(s->channels[1]->maxRetransmits());
+    ASSERT_TRUE(s->channels[1]->maxPacketLifeTime());
+    EXPECT_EQ(*s->channels[1]->maxPacketLifeTime(), 250);
+}
+
 TEST_F(PeerConnectionTest, MessagesBeforeAHandlerIsSetAreKept) {
     auto s = open();
     std::shared_ptr<DataChannel> got;
