@@ -81,7 +81,10 @@ test('Chromium decodes our H.264, both channels carry text and binary both ways,
     await connect(s);
     await waitFor(s.page, () => T.opened.control && T.opened.pointer, undefined, { timeout: 10000 });
 
-    // The host saw the channels with the parameters the viewer asked for.
+    // The host saw the channels with the parameters the viewer asked for. (Its lines may trail the
+    // page's open events: the acknowledgement leaves before the host reports the channel.)
+    await s.host.waitForLine(/"event":"channel".*"label":"control"/, { timeout: 5000 });
+    await s.host.waitForLine(/"event":"channel".*"label":"pointer"/, { timeout: 5000 });
     const channels = Object.fromEntries(events(s.host, 'channel').map((c) => [c.label, c]));
     assert.deepEqual(
       [channels.control?.ordered, channels.control?.maxRetransmits, channels.control?.maxPacketLifeTime],
