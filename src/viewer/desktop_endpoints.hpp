@@ -25,7 +25,7 @@ struct DesktopEndpoints {
     std::shared_ptr<host::Desktop> desktop;
 
     // Adds the /api/host routes that exist so far (status, start, stop), each wrapped by
-    // `authorized`. (The design's `register`; that word is taken in C++.)
+    // `authorized`. (Not `register`: that word is taken in C++.)
     Status registerRoutes(host::Router& router, std::string_view baseOrigin) const;
 };
 
