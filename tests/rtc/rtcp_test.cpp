@@ -3,6 +3,7 @@
 #include <string>
 
 #include "rtc/rtcp.hpp"
+#include "rtc/wire_bytes.hpp"
 
 using namespace corvantis;
 using namespace corvantis::rtc;
@@ -10,15 +11,7 @@ using std::chrono::microseconds;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-    std::string clean;
-    for (char c : text) {
-        if (c != ' ') clean += c;
-    }
-    auto b = hexDecode(clean);
-    EXPECT_TRUE(b.has_value()) << text;
-    return b.value_or(Bytes{});
-}
+using test::hex;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;

@@ -3,23 +3,16 @@
 #include <string>
 
 #include "rtc/rtp.hpp"
+#include "rtc/wire_bytes.hpp"
 
 using namespace corvantis;
 using namespace corvantis::rtc;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-    std::string clean;
-    for (char c : text) {
-        if (c != ' ') clean += c;
-    }
-    auto b = hexDecode(clean);
-    EXPECT_TRUE(b.has_value()) << text;
-    return b.value_or(Bytes{});
-}
+using test::hex;
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::bytesOf;
 
 // What FFmpeg's RTP muxer sends for H.264: V=2, no extension, PT 96, its own SSRC. Payload: an FU-A
 // start fragment of an IDR slice.

@@ -3,21 +3,14 @@
 #include <string>
 
 #include "rtc/stun.hpp"
+#include "rtc/wire_bytes.hpp"
 
 using namespace corvantis;
 using namespace corvantis::rtc;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-    std::string clean;
-    for (char c : text) {
-        if (c != ' ' && c != '\n') clean += c;
-    }
-    auto b = hexDecode(clean);
-    EXPECT_TRUE(b.has_value()) << text;
-    return b.value_or(Bytes{});
-}
+using test::hex;
 
 // RFC 5769 2.1: binding request with SOFTWARE, PRIORITY, ICE-CONTROLLED, USERNAME (padded with
 // spaces, not zeros), MESSAGE-INTEGRITY and FINGERPRINT.
