@@ -15,36 +15,18 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/openssl.hpp"
 
 namespace corvantis::rtc {
 
 namespace {
 
-template <auto Fn>
-struct Free {
-    template <class T>
-    void operator()(T* p) const {
-        Fn(p);
-    }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
+using ossl::Free;
+using ossl::opensslError;
+using ossl::PkeyPtr;
+using ossl::X509Ptr;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
-
-// "<what>: <reasons>"; drains the thread's OpenSSL error queue so that one failure cannot leak
-// into the report of the next.
-Error opensslError(std::string_view what) {
-    std::string reasons;
-    while (unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!reasons.empty()) reasons += "; ";
-        reasons += buf;
-    }
-    if (reasons.empty()) reasons = "unknown openssl failure";
-    return Error(fmt::format("{}: {}", what, reasons));
-}
 
 const EVP_MD* digestByName(std::string_view algorithm) {
     // SDP names the hash functions of RFC 4572 in lower case.
