@@ -15,6 +15,7 @@ import {
   qualityButtonLabel,
   sessionName,
   switchTarget,
+  timeoutSignal,
   updatingText,
   wirePreset,
 } from './logic.js';
@@ -119,7 +120,7 @@ async function detectViewerLink(session) {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ invite: session.invite }),
-      signal: AbortSignal.timeout(800),
+      signal: timeoutSignal(800),
     });
     if (!res.ok) return;
     const body = await res.json();

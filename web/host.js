@@ -10,6 +10,7 @@ import {
   isInviteAnswer,
   localTone,
   sameDevices,
+  timeoutSignal,
   validateStatus,
 } from './logic.js';
 
@@ -125,7 +126,7 @@ async function refresh() {
   polling = true;
   const version = statusVersion;
   try {
-    const answer = await hostRequest('status', null, AbortSignal.timeout(5000));
+    const answer = await hostRequest('status', null, timeoutSignal(5000));
     if (version === statusVersion) {
       acceptStatus(answer);
       setDiscoveryError('');
@@ -147,7 +148,7 @@ async function changeHost(action) {
   statusVersion += 1;
   render();
   try {
-    acceptStatus(await hostRequest(action, {}, AbortSignal.timeout(10000)));
+    acceptStatus(await hostRequest(action, {}, timeoutSignal(10000)));
   } catch (err) {
     hostActionError = errorText(err, '无法更改本机被控状态。');
   } finally {
@@ -338,7 +339,7 @@ export function setViewerActive(active, deviceIds) {
 // Used by auto-reconnect: ask a discovered device for access and connect without feedback.
 export async function connectDiscoveredDevice(device, presetOverride) {
   try {
-    const answer = await hostRequest('request', { id: device.id }, AbortSignal.timeout(12000));
+    const answer = await hostRequest('request', { id: device.id }, timeoutSignal(12000));
     if (!answer || !isInviteAnswer(answer.invite) || !connectFn) return false;
     await connectFn(answer.invite, {
       deviceId: device.id,

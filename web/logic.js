@@ -234,3 +234,12 @@ export function switchTarget(count, activeIndex, step) {
   if (activeIndex < 0 || activeIndex >= count) return step < 0 ? count - 1 : 0;
   return (((activeIndex + (step < 0 ? -1 : 1)) % count) + count) % count;
 }
+
+// An abort signal that fires after `ms` milliseconds. AbortSignal.timeout is missing in the web
+// engine of older Qt WebEngine builds (Chromium 102), where every call using it threw before its
+// request was sent.
+export function timeoutSignal(ms, timers = globalThis) {
+  const controller = new AbortController();
+  timers.setTimeout(() => controller.abort(new DOMException('signal timed out', 'TimeoutError')), ms);
+  return controller.signal;
+}

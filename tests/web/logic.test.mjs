@@ -159,3 +159,14 @@ test('switch target wraps around and starts from the ends', () => {
     assert.equal(L.switchTarget(count, activeIndex, step), want, `${count} ${activeIndex} ${step}`);
   }
 });
+
+test('timeout signal aborts after its delay without AbortSignal.timeout', () => {
+  let pending = null;
+  const timers = { setTimeout: (fn, ms) => { pending = { fn, ms }; } };
+  const signal = L.timeoutSignal(5000, timers);
+  assert.equal(pending.ms, 5000);
+  assert.equal(signal.aborted, false);
+  pending.fn();
+  assert.equal(signal.aborted, true);
+  assert.equal(signal.reason.name, 'TimeoutError');
+});
