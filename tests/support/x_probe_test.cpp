@@ -1,0 +1,92 @@
+// The x probe on a private Xvfb, driven through the X11 injector: what XTest sends comes out as
+// the probe's lines, and its stdin commands answer.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "input/backend.hpp"
+#include "input/keys.hpp"
+#include "support/process.hpp"
+#include "support/xvfb.hpp"
+
+using namespace corvantis;
+using namespace corvantis::test;
+using namespace std::chrono_literals;
+
+TEST(XProbe, ReportsInjectedPointerAndKeysAndAnswersItsCommands) {
+    auto x = XvfbServer::Start({.screen = "1280x720x24"});
+    ASSERT_TRUE(x.ok()) << x.error().text();
+    auto probe = Process::Spawn({.argv = {X_PROBE_PATH, "--display", (*x)->display(), "--fill", "3366cc"},
+                                 .pipeStdin = true});
+    ASSERT_TRUE(probe.ok()) << probe.error().text();
+    Process& p = **probe;
+    ASSERT_TRUE(p.waitForLine("^ready 1280 720$", 10s).ok()) << p.describe();
+
+    auto backend = input::openNative((*x)->display());
+    ASSERT_TRUE(backend.ok()) << backend.error().text();
+    input::Backend& in = **backend;
+
+    auto expectLine = [&](const std::string& re) {
+        auto m = p.waitForLine(re, 5s);
+        EXPECT_TRUE(m.ok()) << "no line " << re << "\n" << p.describe(30);
+    };
+
+    ASSERT_TRUE(in.move({0.25, 0.5}).ok());
+    expectLine(R"(^motion 32\d 360$)");
+    ASSERT_TRUE(in.button(0, true, input::Point{0.5, 0.5}).ok());
+    ASSERT_TRUE(in.button(0, false, std::nullopt).ok());
+    expectLine(R"(^button down 1 6[34]\d 36\d$)");
+    expectLine(R"(^button up 1 6[34]\d 36\d$)");
+    ASSERT_TRUE(in.button(2, true, std::nullopt).ok());
+    ASSERT_TRUE(in.button(2, false, std::nullopt).ok());
+    expectLine(R"(^button up 3 )");
+
+    ASSERT_TRUE(in.wheel({.vertical = -120}).ok());  // one notch towards the user: button 5
+    expectLine(R"(^button down 5 )");
+    expectLine(R"(^button up 5 )");
+
+    for (const char* code : {"KeyA", "ShiftLeft", "Enter"}) {
+        ASSERT_TRUE(in.key(*input::lookupKey(code), true).ok()) << code;
+        ASSERT_TRUE(in.key(*input::lookupKey(code), false).ok()) << code;
+    }
+    // Names come from the unshifted keysym, keycodes are evdev + 8.
+    expectLine(R"(^key down 38 a$)");
+    expectLine(R"(^key up 38 a$)");
+    expectLine(R"(^key down 50 Shift_L$)");
+    expectLine(R"(^key up 36 Return$)");
+
+    std::size_t from = p.lines().size();
+    ASSERT_TRUE(p.writeStdin("pointer\n").ok());
+    auto ptr = p.waitForLine(R"(^pointer (\d+) (\d+)$)", 5s, from);
+    ASSERT_TRUE(ptr.ok()) << p.describe();
+    EXPECT_NEAR(std::stoi(ptr->groups[1]), 640, 1);
+    EXPECT_NEAR(std::stoi(ptr->groups[2]), 360, 1);
+    ASSERT_TRUE(p.writeStdin("focus\n").ok());
+    expectLine("^focused$");
+
+    // Stdin's end is the normal way out.
+    p.closeStdin();
+    auto code = p.wait(5s);
+    ASSERT_TRUE(code.ok()) << p.describe();
+    EXPECT_EQ(*code, 0);
+}
+
+TEST(XProbe, EndsCleanlyOnSigterm) {
+    auto x = XvfbServer::Start({.screen = "640x480x24"});
+    ASSERT_TRUE(x.ok()) << x.error().text();
+    auto probe = Process::Spawn({.argv = {X_PROBE_PATH}, .env = (*x)->env(), .pipeStdin = true});
+    ASSERT_TRUE(probe.ok()) << probe.error().text();
+    ASSERT_TRUE((*probe)->waitForLine("^ready 640 480$", 10s).ok()) << (*probe)->describe();
+    ::kill((*probe)->pid(), SIGTERM);
+    auto code = (*probe)->wait(5s);
+    ASSERT_TRUE(code.ok()) << (*probe)->describe();
+    EXPECT_EQ(*code, 0);
+}
+
+TEST(XProbe, BadArgumentsAndMissingDisplayAreErrors) {
+    EXPECT_EQ(run({X_PROBE_PATH, "--fill", "12345"}, 10s).exitCode, 2);
+    EXPECT_EQ(run({X_PROBE_PATH, "--bogus"}, 10s).exitCode, 2);
+    auto r = run({X_PROBE_PATH, "--display", ":4999"}, 10s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("cannot open display \":4999\""), std::string::npos) << r.output;
+}
