@@ -19,8 +19,21 @@ import {
   updatingText,
   wirePreset,
 } from './logic.js';
-import { initializeDesktop, setViewerActive } from './host.js';
+import { connectDiscoveredDevice, initializeDesktop, setViewerActive } from './host.js';
+import {
+  HOST_UPDATE_TTL_MS,
+  OWN_RESTART_TTL_MS,
+  RECONNECT_DELAY_MS,
+  dropExpired,
+  findDevice,
+  loadRecords,
+  persistRecords,
+  recordFor,
+  upsertByHost,
+  upsertByOldId,
+} from './reconnect.js';
 import { makeFullscreen } from './fullscreen.js';
+import { isVoiceShortcut, keyRoute, makeInput, positionIn, scaleWheel } from './input.js';
 import {
   analyse,
   detailLine,
@@ -50,7 +63,6 @@ const sessions = new Map();
 let active = null;
 let switchToastTimer = 0;
 let switchShortcuts = loadSwitchShortcuts();
-let captured = false;
 let fullscreen = null;
 let telemetryOpen = false;
 
@@ -130,9 +142,20 @@ async function detectViewerLink(session) {
   }
 }
 
-// ---- input capture state ----
-// Only the capture state and the native keyboard hook live here so far; sending pointer and key
-// events to the host is not wired yet.
+// ---- input capture ----
+
+const input = makeInput({
+  session: () => active,
+  send,
+  now: () => performance.now(),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (id) => clearTimeout(id),
+  releaseInput: () => releaseInput(),
+  // The session clipboard is not built yet: no key makes a clipboard shortcut and no read runs.
+  clipboardBusy: () => false,
+  clipboardShortcut: () => false,
+  startClipboard: () => {},
+});
 
 function canCapture() {
   const s = active;
@@ -148,17 +171,182 @@ function setKeyboardHook(on) {
   }
 }
 
+function renderCaptureHint() {
+  const on = input.captured;
+  const screen = $('screen');
+  for (const el of [screen, active && active.picture]) {
+    if (!el) continue;
+    if (on) el.dataset.captured = 'true'; else delete el.dataset.captured;
+  }
+  for (const s of sessions.values()) if (s !== active) delete s.picture.dataset.captured;
+  $('input-hint-key').hidden = !on;
+  $('input-hint-label').textContent = on ? '释放键鼠' : '点击画面操作键鼠';
+}
+
 function captureInput() {
   if (!canCapture()) return;
   $('screen').focus({ preventScroll: true });
-  captured = true;
+  input.capture();
   setKeyboardHook(true);
+  // Voice input does not exist yet; its start needs this user gesture once it does.
+  renderCaptureHint();
+}
+
+function releasePointerCapture() {
+  const id = input.state.dragPointer;
+  input.state.dragPointer = null;
+  if (id === null) return;
+  try {
+    const screen = $('screen');
+    if (screen.hasPointerCapture(id)) screen.releasePointerCapture(id);
+  } catch {
+    // the capture is already gone
+  }
 }
 
 function releaseInput() {
-  if (!captured) return;
-  captured = false;
+  releasePointerCapture();
+  input.release();
   setKeyboardHook(false);
+  renderCaptureHint();
+}
+
+function pictureBox() {
+  if (!active || active.picture.hidden || active.picture.dataset.waiting === 'true') return null;
+  return active.video.getBoundingClientRect();
+}
+
+function getPosition(e, clamp) {
+  return positionIn(pictureBox(), e.clientX, e.clientY, clamp);
+}
+
+function inViewerUI(target) {
+  return !!(target && target instanceof Element && target.closest('[data-viewer-ui]'));
+}
+
+function isEditable(target) {
+  if (!target || !(target instanceof Element)) return false;
+  return target.isContentEditable || !!target.closest('input, textarea, select, [contenteditable="true"]');
+}
+
+function onScreenPointerDown(e) {
+  if (!canCapture() || e.pointerType !== 'mouse' || !e.isPrimary || inViewerUI(e.target)) return;
+  if (e.button !== 0 && e.button !== 1 && e.button !== 2) return;
+  const pos = getPosition(e, false);
+  if (!pos) return;
+  e.preventDefault();
+  captureInput();
+  if (!input.captured) return;
+  try {
+    $('screen').setPointerCapture(e.pointerId);
+  } catch {
+    // the press still counts without the capture
+  }
+  input.state.dragPointer = e.pointerId;
+  input.syncButtons(e.buttons, pos);
+}
+
+function onWindowPointerMove(e) {
+  if (!input.captured || e.pointerType !== 'mouse' || !e.isPrimary) return;
+  const drag = input.state.dragPointer === e.pointerId;
+  if (!drag && inViewerUI(e.target)) return;
+  const pos = getPosition(e, drag);
+  if (drag) {
+    if (!input.syncButtons(e.buttons, pos)) return;
+    if (input.state.pressedButtons.size === 0) releasePointerCapture();
+    if (!input.captured) return;
+  }
+  input.queueMove(pos);
+}
+
+function onWindowPointerUp(e) {
+  if (input.state.dragPointer !== e.pointerId) return;
+  input.syncButtons(e.buttons, getPosition(e, true));
+  if (input.state.pressedButtons.size === 0) releasePointerCapture();
+  e.preventDefault();
+}
+
+function onDragLost(e) {
+  if (input.state.dragPointer === e.pointerId) releaseInput();
+}
+
+function onScreenWheel(e) {
+  if (!input.captured || inViewerUI(e.target)) return;
+  const pos = getPosition(e, false);
+  if (!pos) return;
+  e.preventDefault();
+  const d = scaleWheel(e.deltaX, e.deltaY, e.deltaMode, $('screen').clientHeight);
+  input.wheel(pos, d.deltaX, d.deltaY);
+}
+
+function onKeyDown(e) {
+  const editable = isEditable(e.target);
+  let switchStep = 0;
+  if (matchesShortcut(e, switchShortcuts.prev)) switchStep = -1;
+  else if (matchesShortcut(e, switchShortcuts.next)) switchStep = 1;
+  const route = keyRoute(e, {
+    menuOpen: !$('hud-quality-popover').hidden,
+    canCapture: canCapture(),
+    fullscreen: !!fullscreen && fullscreen.active,
+    captured: input.captured,
+    recording: isShortcutRecording(),
+    sessionCount: sessions.size,
+    editable,
+    switchStep,
+    voice: isVoiceShortcut(e),
+  });
+  if (route === 'page') return;
+  e.preventDefault();
+  e.stopPropagation();
+  switch (route) {
+    case 'close-menu':
+      closeQualityMenu();
+      break;
+    case 'fullscreen':
+      fullscreen.toggle();
+      break;
+    case 'leave':
+      if (fullscreen.active) fullscreen.leave(); else releaseInput();
+      break;
+    case 'voice':
+      // Voice input does not exist yet: the shortcut is kept from the host and does nothing.
+      break;
+    case 'switch':
+      switchSession(switchStep);
+      break;
+    case 'host':
+      input.keyDown(e);
+      break;
+    default:
+      break;
+  }
+}
+
+function onKeyUp(e) {
+  if (input.keyUp(e.code)) e.preventDefault();
+}
+
+function wireInput() {
+  const screen = $('screen');
+  screen.addEventListener('pointerdown', onScreenPointerDown);
+  window.addEventListener('pointermove', onWindowPointerMove);
+  window.addEventListener('pointerup', onWindowPointerUp);
+  window.addEventListener('pointercancel', onDragLost);
+  screen.addEventListener('lostpointercapture', onDragLost);
+  screen.addEventListener('wheel', onScreenWheel, { passive: false });
+  for (const type of ['contextmenu', 'auxclick']) {
+    screen.addEventListener(type, (e) => {
+      if (!inViewerUI(e.target) && getPosition(e, false)) e.preventDefault();
+    });
+  }
+  document.addEventListener('keydown', onKeyDown, true);
+  document.addEventListener('keyup', onKeyUp, true);
+  screen.addEventListener('blur', () => releaseInput());
+  window.addEventListener('blur', () => releaseInput());
+  document.addEventListener('visibilitychange', () => { if (document.hidden) releaseInput(); });
+  // Called by the native keyboard hook for the keys the engine never sees.
+  window.__tavimorNativeKey = (code, down) => input.nativeKey(code, !!down);
+  renderCaptureHint();
 }
 
 // ---- statistics ----
@@ -267,7 +455,7 @@ function enableInputWhenReady(session) {
   if (session === active) {
     $('loading').hidden = true;
     sizePicture(session);
-    if (!captured && document.hasFocus()) captureInput();
+    if (!input.captured && document.hasFocus()) captureInput();
   }
 }
 
@@ -303,9 +491,6 @@ function buildQualityMenu() {
   });
   document.addEventListener('pointerdown', (e) => {
     if (!menu.hidden && !e.target.closest('.hud-quality')) closeQualityMenu();
-  });
-  document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && !menu.hidden) closeQualityMenu();
   });
 }
 
@@ -374,6 +559,7 @@ function handleControlMessage(session, data) {
       const text = updatingText(session.name, session.updateVersion);
       showError(text);
       showSwitchToast(text);
+      queueHostUpdatingReconnect(session, session.updateVersion);
       break;
     }
     case 'error':
@@ -766,20 +952,64 @@ export function switchSession(step) {
   showSwitchToast(`已切换至 ${list[index].name}（${index + 1}/${list.length}）`);
 }
 
-function isEditable(target) {
-  if (!target || !(target instanceof Element)) return false;
-  return target.isContentEditable || !!target.closest('input, textarea, select, [contenteditable="true"]');
+// ---- auto-reconnect ----
+
+let pendingReconnects = [];
+
+function pageStorage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
 }
 
-function onSwitchKey(e) {
-  if (isShortcutRecording() || sessions.size === 0 || e.repeat || isEditable(e.target)) return;
-  let step = 0;
-  if (matchesShortcut(e, switchShortcuts.prev)) step = -1;
-  else if (matchesShortcut(e, switchShortcuts.next)) step = 1;
-  if (!step) return;
-  e.preventDefault();
-  e.stopPropagation();
-  switchSession(step);
+function savedRecord(session, waitForNewId, ttl) {
+  return recordFor(session, {
+    wasActive: session === active,
+    waitForNewId,
+    expiresAt: Date.now() + ttl,
+    fallbackPreset: $('preset').value,
+  });
+}
+
+// Before this program restarts for its own update.
+export function saveSessionsForAutoReconnect() {
+  for (const s of sessions.values()) upsertByHost(pendingReconnects, savedRecord(s, false, OWN_RESTART_TTL_MS));
+  persistRecords(pageStorage(), pendingReconnects, Date.now());
+  log('info', 'reconnect', 'saved', sessions.size);
+}
+
+// A host announced its own update: it comes back with a new certificate and so a new id.
+export function queueHostUpdatingReconnect(session, version) {
+  upsertByOldId(pendingReconnects, savedRecord(session, true, HOST_UPDATE_TTL_MS));
+  persistRecords(pageStorage(), pendingReconnects, Date.now());
+  log('info', 'reconnect', 'queued', session.name, version || '');
+}
+
+// After every accepted status poll, with the discovered devices.
+export function processPendingReconnects(devices) {
+  const now = Date.now();
+  if (dropExpired(pendingReconnects, now)) persistRecords(pageStorage(), pendingReconnects, now);
+  const taken = [...sessions.values()].map((s) => s.deviceId).filter(Boolean);
+  for (const record of pendingReconnects) {
+    if (record.trying) continue;
+    const device = findDevice(record, devices, taken);
+    if (!device) continue;
+    record.trying = true;
+    taken.push(device.id);
+    log('info', 'reconnect', record.name, 'found as', device.id);
+    showSwitchToast(`${device.name} 已重启上线，正在自动重连…`);
+    setTimeout(async () => {
+      const ok = await connectDiscoveredDevice(device, record.preset);
+      if (ok) {
+        pendingReconnects = pendingReconnects.filter((r) => r !== record);
+        persistRecords(pageStorage(), pendingReconnects, Date.now());
+      } else {
+        record.trying = false;
+      }
+    }, RECONNECT_DELAY_MS);
+  }
 }
 
 // ---- page start ----
@@ -814,20 +1044,8 @@ function wireConnectionForm() {
   });
 }
 
-// F11 toggles fullscreen and F8 leaves it (and releases the keyboard); both stay local.
-function onFullscreenKey(e) {
-  if (!active || e.repeat) return;
-  if (e.code === 'F11') {
-    e.preventDefault();
-    fullscreen.toggle();
-  } else if (e.code === 'F8') {
-    e.preventDefault();
-    if (fullscreen.active) fullscreen.leave();
-    releaseInput();
-  }
-}
-
 function start() {
+  pendingReconnects = loadRecords(pageStorage(), Date.now());
   fullscreen = makeFullscreen(canCapture, captureInput, releaseInput, (message) => {
     if (active) setStatus(active, message, false);
   });
@@ -836,7 +1054,6 @@ function start() {
     telemetryOpen = !telemetryOpen;
     syncTelemetry(active);
   });
-  document.addEventListener('keydown', onFullscreenKey, true);
   // Called by the native keyboard hook while input is captured.
   window.__tavimorSwitchSession = (direction) => {
     if (isShortcutRecording()) return;
@@ -847,7 +1064,7 @@ function start() {
     renderSessionTabs();
   });
   syncNativeSwitchShortcuts(switchShortcuts);
-  document.addEventListener('keydown', onSwitchKey, true);
+  wireInput();
   restorePreset();
   buildQualityMenu();
   wireConnectionForm();
@@ -865,7 +1082,7 @@ function start() {
     (deviceId) => {
       for (const s of sessions.values()) if (s.deviceId === deviceId) activateSession(s);
     },
-    {},
+    { onDevicesUpdated: processPendingReconnects, onBeforeLocalRestart: saveSessionsForAutoReconnect },
   );
 }
 
