@@ -8,7 +8,8 @@ process.on('exit', () => {
 });
 
 export class Child {
-  constructor(argv, { env, cwd, name } = {}) {
+  // stdin: 'ignore' (default) or 'pipe' (then write() feeds the child).
+  constructor(argv, { env, cwd, name, stdin = 'ignore' } = {}) {
     this.name = name ?? argv[0].split('/').pop();
     this.lines = [];
     this.exitCode = null; // exit status, or 128 + signal number
@@ -16,7 +17,7 @@ export class Child {
       env: env ? { ...process.env, ...env } : process.env,
       cwd,
       detached: true, // a new process group: stop() reaches every descendant
-      stdio: ['ignore', 'pipe', 'pipe'],
+      stdio: [stdin, 'pipe', 'pipe'],
     });
     this.pid = this.#proc.pid;
     live.add(this);
@@ -87,6 +88,12 @@ export class Child {
   }
 
   wait() { return this.#exited; }
+
+  // Writes to the child's stdin (spawned with stdin: 'pipe').
+  write(text) {
+    if (!this.#proc.stdin) throw new Error(`${this.name}: stdin is not a pipe`);
+    this.#proc.stdin.write(text);
+  }
 
   killGroup(signal) {
     try { process.kill(-this.pid, signal); } catch { /* already gone */ }

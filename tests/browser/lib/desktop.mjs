@@ -1,0 +1,57 @@
+// The headless program in the lab: where the build put it, starting it in a lab host with private
+// runtime and data folders, and reading its desktop status from inside that host.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { artifactsDir } from './browser.mjs';
+
+// The build tree sits above the artefacts folder; `envName` names a file outright.
+export function buildFile(relative, envName) {
+  return (envName && process.env[envName]) || join(dirname(artifactsDir()), relative);
+}
+
+export const DESKTOP = buildFile('corvantis-desktop', 'CORVANTIS_DESKTOP_BIN');
+
+export function tempDir(defer, tag) {
+  const dir = mkdtempSync(join(tmpdir(), `corvantis-${tag}-`));
+  defer(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Starts `corvantis-desktop --headless` in lab host `host` and reads its page address and key.
+// Returns { child, host, page, port, key }.
+export async function startProgram(defer, lab, host, display, { env = {} } = {}) {
+  const dir = tempDir(defer, `h${host}`);
+  const child = lab.spawn(host, [DESKTOP, '--headless'], {
+    env: { DISPLAY: display ?? '', XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data'), ...env },
+  });
+  defer(() => child.stop());
+  const m = await child.waitForLine(/^page: (http:\/\/127\.0\.0\.1:(\d+)\/#desktop=([A-Z2-7]{26}))$/, { timeout: 60000 });
+  return { child, host, page: m[1], port: Number(m[2]), key: m[3] };
+}
+
+// The program's invite line (the first one from line `from` on).
+export async function inviteOf(program, { from = 0, timeout = 60000 } = {}) {
+  return (await program.child.waitForLine(/^invite: (corvantis:\/\/\S+)$/, { timeout, from }))[1];
+}
+
+// The desktop status, read inside the program's host from its own page server with its key.
+export function hostStatus(lab, program) {
+  const script = `fetch('http://127.0.0.1:${program.port}/api/host/status', {headers: {'X-Corvantis-Desktop': '${program.key}'}})` +
+    '.then((r) => r.text()).then((t) => process.stdout.write(t))';
+  const r = lab.exec(program.host ?? 1, [process.execPath, '-e', script]);
+  assert.equal(r.code, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+export async function waitState(lab, program, state, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = hostStatus(lab, program);
+    if (last.state === state) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.fail(`state ${state} not reached; last status ${JSON.stringify(last)}`);
+}
