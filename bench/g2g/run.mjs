@@ -11,14 +11,15 @@
 //
 // Usage (root; the lab needs network namespaces; tests/browser needs `npm ci`):
 //   node bench/g2g/run.mjs --build build-g2g [--changes 80] [--interval-ms 400] [--jitter-ms 60]
-//                          [--only 720p30|1080p60] [--json out.json]
+//                          [--only 720p30|1080p60] [--json out.json] [--shots]
+// --shots saves a screenshot of the viewer page halfway through every run in <build>/artifacts.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
-import { evaluate, launchBrowser, openPage, waitFor, WEBRTC_ARGS } from '../../tests/browser/lib/browser.mjs';
+import { evaluate, launchBrowser, openPage, screenshot, waitFor, WEBRTC_ARGS } from '../../tests/browser/lib/browser.mjs';
 import { cleanup } from '../../tests/browser/lib/cleanup.mjs';
 import { labAvailable, labUp } from '../../tests/browser/lib/lab.mjs';
 
@@ -33,6 +34,7 @@ const { values: opt } = parseArgs({
     'jitter-ms': { type: 'string', default: '60' },
     only: { type: 'string' },
     json: { type: 'string' },
+    shots: { type: 'boolean', default: false },
   },
 });
 
@@ -67,6 +69,7 @@ for (const f of [DESKTOP, FLASHER]) if (!existsSync(f)) fail(`${f} is not built 
 const avail = labAvailable();
 if (!avail.ok) fail(avail.reason);
 
+process.env.CORVANTIS_ARTIFACTS ??= join(build, 'artifacts');
 const SAMPLER = readFileSync(join(here, 'sampler.js'), 'utf8');
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
@@ -208,6 +211,11 @@ async function runKind(ctx, kind) {
     const st0 = await evaluate(page, () => window.__g2g.stats());
 
     const total = 1500 + changes * (intervalMs + jitterMs) + 60000;
+    if (opt.shots) {
+      await flasher.waitForLine(new RegExp(`^change ${Math.floor(changes / 2)} `), { timeout: total });
+      await new Promise((r) => setTimeout(r, intervalMs / 2));
+      await screenshot(page, `g2g-${cfg.name}-${kind}`);
+    }
     await flasher.waitForLine(/^done \d+$/, { timeout: total });
     const cpu1 = cpuSnapshot(a.child.pid);
     const st1 = await evaluate(page, () => window.__g2g.stats());
