@@ -262,6 +262,40 @@ test('a live session between Chromium and the headless program, end to end', { s
     await expectLines(probe, [/^button down 5 /, /^button up 5 /, /^button down 4 /, /^button up 4 /,
       /^button down 4 /, /^button up 4 /], from);
 
+    // "release" lets go of everything the viewer holds.
+    from = probe.lines.length;
+    await evaluate(page, () => {
+      window.live.sendControl({ type: 'key', code: 'KeyD', down: true });
+      window.live.sendControl({ type: 'button', x: 0.5, y: 0.5, button: 2, down: true });
+      window.live.sendControl({ type: 'release' });
+    });
+    await expectLines(probe, [/^key down 40 d$/, /^button down 3 /], from);
+    await probe.waitForLine(/^key up 40 d$/, { from, timeout: 10000 });
+    await probe.waitForLine(/^button up 3 /, { from, timeout: 10000 });
+
+    // Input the device refuses is logged once per session and does not stop later input.
+    let logAt = a.child.lines.length;
+    from = probe.lines.length;
+    await evaluate(page, () => {
+      window.live.sendControl({ type: 'move', x: 1.5, y: 0.5 });
+      window.live.sendControl({ type: 'key', code: 'NoSuchKey', down: true });
+      window.live.sendControl({ type: 'key', code: 'KeyE', down: true });
+      window.live.sendControl({ type: 'key', code: 'KeyE', down: false });
+    });
+    await expectLines(probe, [/^key down 26 e$/, /^key up 26 e$/], from);
+    await a.child.waitForLine(/键鼠输入失败: /, { from: logAt, timeout: 5000 });
+    assert.equal(a.child.lines.slice(logAt).filter((l) => l.includes('键鼠输入失败')).length, 1, a.child.describe());
+
+    // Telemetry from the page reaches A's log (the log escapes the quotes inside its message).
+    logAt = a.child.lines.length;
+    await evaluate(page, () => window.live.sendControl({
+      type: 'telemetry', proto: 'UDP', res: '1280×720', fps: 30, rxPkts: 100, lost: 0, rtx: 0, decoded: 90, kf: 1,
+      dropped: 0, freezes: 0, rttMs: 2, mbps: 1.5, nack: 0, pli: 0, dec: 'test', rs: 4, paused: false, hidden: false,
+      playErr: '', link: 'wired', jbMs: 20, decMs: 3,
+    }));
+    await a.child.waitForLine(/\[viewer-rx\] link=wired proto=UDP res=1280×720 fps=30 rxPkts=100 lost=0 rtx=0 dec=90 kf=1 drop=0 freeze=0 rtt=2ms jb=20ms decMs=3ms mbps=1\.5 nack=0 pli=0 impl=\\"test\\" rs=4 paused=false hidden=false err=\\"\\"/,
+      { from: logAt, timeout: 5000 });
+
     // FFmpeg killed mid-session: capture restarts and the page's stream simply goes on.
     const [ffmpeg] = ffmpegChildren(a.child.pid);
     assert.ok(ffmpeg, `no FFmpeg child of ${a.child.pid}`);
@@ -299,12 +333,26 @@ test('a live session between Chromium and the headless program, end to end', { s
     await connect(page, a, 'wifi');
     await framesRise(page, 'frames of the second session', 5, 60000);
     await waitState(lab, a, 'connected');
+    // One session at a time: a second offer meanwhile is refused.
+    const busy = await evaluate(page, async (i) => {
+      const res = await fetch('/api/connect', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ invite: i, preset: 'wifi', offer: { type: 'offer', sdp: 'v=0\r\n' } }),
+      });
+      return { status: res.status, body: await res.json() };
+    }, invite);
+    assert.deepEqual(busy, { status: 409, body: { error: '被控端已有连接，请先断开该连接' } });
     from = probe.lines.length;
-    await evaluate(page, () => window.live.sendControl({ type: 'key', code: 'KeyC', down: true }));
-    await probe.waitForLine(/^key down 54 c$/, { from, timeout: 10000 });
+    await evaluate(page, () => {
+      window.live.sendControl({ type: 'key', code: 'KeyC', down: true });
+      window.live.sendControl({ type: 'button', x: 0.5, y: 0.5, button: 0, down: true });
+    });
+    await expectLines(probe, [/^key down 54 c$/, /^button down 1 /], from);
     const status = await evaluate(page, (i) => window.live.disconnect(i), invite);
-    assert.ok(status === 200 || status === 204, `disconnect answered ${status}`);
+    assert.equal(status, 204);
     await probe.waitForLine(/^key up 54 c$/, { from, timeout: 10000 });
+    await probe.waitForLine(/^button up 1 /, { from, timeout: 10000 });
     await waitState(lab, a, 'waiting');
     await evaluate(page, () => window.live.pc.close());
 
@@ -324,14 +372,24 @@ test('a live session between Chromium and the headless program, end to end', { s
     const small = await framesRise(page, 'frames at the "wifi" size', 5, 60000);
     assert.deepEqual([small.videoWidth, small.videoHeight], [1280, 720]);
 
-    const logFrom = a.child.lines.length;
+    // A preset outside the table is ignored: no switch, no restart.
+    let logFrom = a.child.lines.length;
+    await evaluate(page, () => window.live.sendControl({ type: 'quality-set', preset: 'ultra' }));
+    await framesRise(page, 'frames after an ignored quality-set', 30, 30000);
+    assert.deepEqual(a.child.lines.slice(logFrom).filter((l) => /\[quality\]|starting FFmpeg capture/.test(l)), []);
+
+    logFrom = a.child.lines.length;
+    const beforeSwitch = await stats(page);
     await evaluate(page, () => window.live.sendControl({ type: 'quality-set', preset: 'wired' }));
     const notice = await until('stream notice of the switch',
       () => evaluate(page, () => window.live.raw.find((m) => m.includes('"reason":"手动切换画质"'))), (m) => m, 20000);
     assert.match(notice, /^\{"type":"stream","preset":"wired","autoMode":false,"width":1920,"height":1080,"fps":60,"kbps":10000,"maxKbps":10000,"bitrateLevel":0,"perfLevel":0,"hostLink":"[^"]*","reason":"手动切换画质"\}$/);
     await a.child.waitForLine(/\[quality\] 实时切换画质 preset=wired -> 1920×1080@60fps 10000kbps/, { from: logFrom, timeout: 10000 });
     await until('video at the "wired" size', () => stats(page), (s) => s.videoWidth === 1920 && s.videoHeight === 1080, 30000);
-    await framesRise(page, 'frames after the switch', 30, 30000);
+    const afterSwitch = await framesRise(page, 'frames after the switch', 30, 30000);
+    assert.equal(afterSwitch.id, beforeSwitch.id, 'the same inbound stream');
+    assert.ok(afterSwitch.packetsLost - beforeSwitch.packetsLost <= 5,
+      `packets lost across the switch: ${beforeSwitch.packetsLost} -> ${afterSwitch.packetsLost}`);
 
     // Ten seconds of whole-screen change at 60 fps.
     const txFrom = a.child.lines.length;
@@ -342,7 +400,9 @@ test('a live session between Chromium and the headless program, end to end', { s
     const figures = {
       seconds: 10, decoded: s1.framesDecoded - s0.framesDecoded, freezes: s1.freezeCount - s0.freezeCount,
       freezeSeconds: +(s1.totalFreezesDuration - s0.totalFreezesDuration).toFixed(2), dropped: s1.framesDropped - s0.framesDropped,
-      lost: s1.packetsLost - s0.packetsLost, size: `${s1.videoWidth}x${s1.videoHeight}`, tx,
+      lost: s1.packetsLost - s0.packetsLost, size: `${s1.videoWidth}x${s1.videoHeight}`,
+      // What the host sent per 2-second window: frame rate, kbps, sequence gaps from FFmpeg.
+      sent: tx.map((l) => (l.match(/fps=\S+ .*?kbps=\d+ .*?gaps=\d+/) ?? [l])[0].replace(/pkts\/s=\d+ /, '')),
     };
     st.diagnostic(`heavy content: ${JSON.stringify(figures)}`);
     assert.ok(tx.length >= 3, `[video-tx] lines in 10 s: ${tx.length}`);
