@@ -2,56 +2,15 @@
 // host 2 opens B's page address and connects to A with A's invite through B's /api/connect; the
 // screen of A is decoded in the page, and A's status follows: waiting → connected → waiting.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { existsSync } from 'node:fs';
 import { test } from 'node:test';
-import { artifactsDir, evaluate, launchBrowser, openPage, screenshot, WEBRTC_ARGS } from './lib/browser.mjs';
+import { evaluate, launchBrowser, openPage, screenshot, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
+import { DESKTOP, startProgram, waitState } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
-
-// The program sits beside the artefacts folder in the build tree, unless named outright.
-const DESKTOP = process.env.CORVANTIS_DESKTOP_BIN ?? join(dirname(artifactsDir()), 'corvantis-desktop');
 
 const avail = labAvailable();
 const skip = !avail.ok ? avail.reason : !existsSync(DESKTOP) ? `${DESKTOP} is not built` : false;
-
-function tempDir(defer, tag) {
-  const dir = mkdtempSync(join(tmpdir(), `corvantis-${tag}-`));
-  defer(() => rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-// Starts the program headless in a lab host and reads its page address (and key).
-async function startProgram(defer, lab, host, display) {
-  const dir = tempDir(defer, `h${host}`);
-  const child = lab.spawn(host, [DESKTOP, '--headless'], {
-    env: { DISPLAY: display ?? '', XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data') },
-  });
-  defer(() => child.stop());
-  const m = await child.waitForLine(/^page: (http:\/\/127\.0\.0\.1:(\d+)\/#desktop=([A-Z2-7]{26}))$/, { timeout: 60000 });
-  return { child, page: m[1], port: Number(m[2]), key: m[3] };
-}
-
-// A's status, read inside host 1 from A's own page server with the key.
-function hostStatus(lab, program) {
-  const script = `fetch('http://127.0.0.1:${program.port}/api/host/status', {headers: {'X-Corvantis-Desktop': '${program.key}'}})` +
-    '.then((r) => r.text()).then((t) => process.stdout.write(t))';
-  const r = lab.exec(1, [process.execPath, '-e', script]);
-  assert.equal(r.code, 0, r.stderr);
-  return JSON.parse(r.stdout);
-}
-
-async function waitState(lab, program, state, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = hostStatus(lab, program);
-    if (last.state === state) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(`state ${state} not reached; last status ${JSON.stringify(last)}`);
-}
 
 test('Chromium on B connects to A through B\'s /api/connect and decodes A\'s screen',
   { skip, timeout: 300000 }, async (t) => {
