@@ -136,7 +136,7 @@ function matchChanges(changeList, events, toWall, paletteSize) {
     let found = -1;
     for (let i = j; i < events.length; i++) {
       if (events[i].c !== ch.c) continue;
-      if (sameNext && toWall(events[i].exp) >= sameNext.t) break;
+      if (sameNext && toWall(events[i].pres) >= sameNext.t) break;
       found = i;
       break;
     }
@@ -238,11 +238,11 @@ async function runKind(ctx, kind) {
     const dFrames = (v1.jbCount ?? 0) - (v0.jbCount ?? 0);
     return {
       config: cfg.name, kind, changes: changeList.length, matched: lat.exp.length, missed, spurious,
-      negative: lat.exp.filter((v) => v < 0).length,
-      p50: percentile(lat.exp, 50), p95: percentile(lat.exp, 95),
-      presP50: percentile(lat.pres, 50), presP95: percentile(lat.pres, 95),
+      negative: lat.pres.filter((v) => v < 0).length,
+      p50: percentile(lat.pres, 50), p95: percentile(lat.pres, 95),
+      expP50: percentile(lat.exp, 50), expP95: percentile(lat.exp, 95),
       recvP50: percentile(lat.recv, 50), recvP95: percentile(lat.recv, 95),
-      min: lat.exp[0] ?? null, max: lat.exp[lat.exp.length - 1] ?? null,
+      min: lat.pres[0] ?? null, max: lat.pres[lat.pres.length - 1] ?? null,
       videoBytesPerSec: ((v1.bytes + v1.headerBytes) - (v0.bytes + v0.headerBytes)) / secs,
       transportBytesPerSec: (st1.transportBytes - st0.transportBytes) / secs,
       decodedFps: (v1.decoded - v0.decoded) / secs,
@@ -256,7 +256,7 @@ async function runKind(ctx, kind) {
       clockOffsetMs: offset, clockDriftMs: offset1 - offset0,
       hostTx: videoTx(a.child.lines, logFrom, logTo),
       missedChanges: missedList(changeList, lat.matchedK),
-      raw: { changes: changeList, events: events.map((e) => ({ ...e, wall: toWall(e.exp) })) },
+      raw: { changes: changeList, events: events.map((e) => ({ ...e, wall: toWall(e.pres) })) },
     };
   } finally {
     await flasher.stop();
@@ -306,9 +306,19 @@ async function runConfig(cfg) {
     const session = connect.session;
     await evaluate(page, (arg) => window.__g2g.disconnect(arg), { invite, session }).catch(() => {});
     const captureLog = a.child.lines.filter((l) => /FFmpeg|capture|\[quality\]|\[adapt\]/.test(l));
+    // How much of the start-up went into trying encoders: first FFmpeg start → first packet.
+    const logTime = (re) => {
+      const l = captureLog.find((x) => re.test(x));
+      const m = l?.match(/time=(\S+)/);
+      return m ? Date.parse(m[1]) : null;
+    };
+    const t0 = logTime(/starting FFmpeg capture/);
+    const t1 = logTime(/desktop capture started/);
+    const encoderTries = captureLog.filter((l) => /starting FFmpeg capture/.test(l)).length;
     return {
-      config: cfg, stream, videoSize: size, adapt, captureLog,
-      offerToFirstFrameMs: first.f.exp - first.offer, offerToFirstPresentMs: first.f.pres - first.offer,
+      config: cfg, stream, videoSize: size, adapt, captureLog, encoderTries,
+      captureStartMs: t0 !== null && t1 !== null ? t1 - t0 : null,
+      offerToFirstFrameMs: first.f.pres - first.offer,
       offerToAnswerMs: first.answered - first.offer, kinds,
     };
   } finally {
@@ -327,7 +337,7 @@ for (const cfg of configs) {
 const loadAfter = readFileSync('/proc/loadavg', 'utf8').trim();
 const cores = spawnSync('nproc', { encoding: 'utf8' }).stdout.trim();
 
-console.log(`glass-to-glass (ms, change on the host's X screen after XSync → viewer frame's expectedDisplayTime)`);
+console.log(`glass-to-glass (ms): change on the host's X screen (after XSync) → presentationTime of the viewer's first frame showing it`);
 console.log(`machine: ${cores} cores, load before ${loadBefore.split(' ').slice(0, 3).join(' ')}, after ${loadAfter.split(' ').slice(0, 3).join(' ')}`);
 console.log(`${changes} changes per kind, every ${intervalMs}+U(0,${jitterMs}) ms`);
 for (const r of results) {
@@ -335,12 +345,13 @@ for (const r of results) {
   console.log('');
   console.log(`${r.config.name}: preset "${r.config.preset}", stream notice ${s ? `${s.width}x${s.height}@${s.fps} ${s.kbps} kbps` : 'none'}, ` +
     `video ${r.videoSize.w}x${r.videoSize.h}; offer→answer ${fmt(r.offerToAnswerMs, 0)} ms, ` +
-    `offer→first frame ${fmt(r.offerToFirstFrameMs, 0)} ms (presented ${fmt(r.offerToFirstPresentMs, 0)})`);
+    `offer→first frame ${fmt(r.offerToFirstFrameMs, 0)} ms, ` +
+    `of which ${fmt(r.captureStartMs, 0)} ms from the first FFmpeg start to the first packet (${r.encoderTries} encoder tries)`);
   if (r.adapt.length) console.log(`  adaptive changes: ${r.adapt.length} (${r.adapt[0]})`);
-  console.log('  kind     n/of   p50    p95    min    max  | pres p50/p95 | recv p50/p95 | video kB/s  all kB/s  fps  host fps | jb ms dec ms | cpu desktop ffmpeg | clock off/drift');
+  console.log('  kind     n/of   p50    p95    min    max  | exp p50/p95 | recv p50/p95 | video kB/s  all kB/s  fps  host fps | jb ms dec ms | cpu desktop ffmpeg | clock off/drift');
   for (const k of r.kinds) {
     console.log(`  ${k.kind.padEnd(8)} ${`${k.matched}/${k.changes}`.padStart(5)} ${fmt(k.p50).padStart(6)} ${fmt(k.p95).padStart(6)} ` +
-      `${fmt(k.min).padStart(6)} ${fmt(k.max).padStart(6)} | ${fmt(k.presP50)}/${fmt(k.presP95)} | ${fmt(k.recvP50)}/${fmt(k.recvP95)} | ` +
+      `${fmt(k.min).padStart(6)} ${fmt(k.max).padStart(6)} | ${fmt(k.expP50)}/${fmt(k.expP95)} | ${fmt(k.recvP50)}/${fmt(k.recvP95)} | ` +
       `${fmt(k.videoBytesPerSec / 1000, 0).padStart(9)} ${fmt(k.transportBytesPerSec / 1000, 0).padStart(9)} ${fmt(k.decodedFps, 1).padStart(4)} ${fmt(k.hostTx.fps, 1).padStart(8)} | ` +
       `${fmt(k.jitterBufferMs)} ${fmt(k.decodeMs)} | ${fmt(k.cpuDesktop, 0).padStart(6)}% ${fmt(k.cpuFFmpeg, 0).padStart(5)}%${k.ffmpegRestarted ? ' (restarted)' : ''} | ` +
       `${fmt(k.clockOffsetMs, 2)}/${fmt(k.clockDriftMs, 2)}` +

@@ -4,10 +4,12 @@
 // in the request), shows the remote video, and on every presented frame (requestVideoFrameCallback)
 // reads the colour of the marker patch in the frame's top-left corner. Each time the patch turns
 // into another palette colour it records the frame's times:
-//   exp   metadata.expectedDisplayTime: when the compositor expects the frame on screen. This is
-//         the figure reported, because "glass" on the viewer side is the screen, not the decoder.
-//   pres  metadata.presentationTime: when the frame was handed to the compositor (about one frame
-//         interval of the compositor's clock earlier than exp).
+//   pres  metadata.presentationTime: when the frame was handed to the compositor. This is the
+//         figure reported. It is an observed event, after decoding; real glass follows within one
+//         refresh of a display. Headless Chromium has no display to predict.
+//   exp   metadata.expectedDisplayTime: the compositor's estimate of when the frame is visible.
+//         Headless, it comes from a virtual frame clock and was seen up to a few ms *before* pres,
+//         so it is kept for comparison only.
 //   recv  metadata.receiveTime: when the frame's last packet arrived (network side of the path).
 // All three are DOMHighResTimeStamps on the page's clock; run.mjs turns them into wall-clock time
 // with performance.timeOrigin and the measured offset to Date.now() (see clockOffset).
