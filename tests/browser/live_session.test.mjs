@@ -182,6 +182,22 @@ async function expectLines(probe, patterns, from, timeout = 10000) {
   return { found, next: at };
 }
 
+// Keys and buttons held since probe line `from` (the probe shows auto-repeat as further presses, so
+// an "up" is a real release): none is released before `end` runs, each is after it, and nothing
+// repeats afterwards. Returns the milliseconds from `end` to the last release.
+async function releasedBy(probe, from, ups, end, timeout = 30000) {
+  for (const re of ups) assert.ok(!probe.lines.slice(from).some((l) => re.test(l)), `${re} before the session ended`);
+  const endFrom = probe.lines.length;
+  const t0 = Date.now();
+  await end();
+  let last = endFrom;
+  for (const re of ups) last = Math.max(last, (await probe.waitForLine(re, { from: endFrom, timeout })).line);
+  const ms = Date.now() - t0;
+  await sleep(1000);
+  assert.deepEqual(probe.lines.slice(last + 1).filter((l) => l.startsWith('key down ')), [], 'a key still repeats');
+  return ms;
+}
+
 async function probePointer(probe) {
   const from = probe.lines.length;
   probe.write('pointer\n');
@@ -323,11 +339,22 @@ test('a live session between Chromium and the headless program, end to end', { s
     from = probe.lines.length;
     await evaluate(page, () => window.live.sendControl({ type: 'key', code: 'KeyC', down: true }));
     await probe.waitForLine(/^key down 54 c$/, { from, timeout: 10000 });
-    const closedAt = Date.now();
-    await evaluate(page, () => window.live.pc.close());
-    await probe.waitForLine(/^key up 54 c$/, { from, timeout: 30000 });
+    const closeMs = await releasedBy(probe, from, [/^key up 54 c$/], () => evaluate(page, () => window.live.pc.close()));
     await waitState(lab, a, 'waiting');
-    st.diagnostic(`held key released and A waiting ${Date.now() - closedAt} ms after the page closed its connection`);
+    st.diagnostic(`held key released ${closeMs} ms after the page closed its connection`);
+
+    // The same when the tab itself goes away.
+    const tab = await openPage(browser, b.page);
+    await evaluate(tab, installLive);
+    await connect(tab, a, 'wifi');
+    await framesRise(tab, 'frames in a second tab', 5, 60000);
+    await waitState(lab, a, 'connected');
+    from = probe.lines.length;
+    await evaluate(tab, () => window.live.sendControl({ type: 'key', code: 'KeyF', down: true }));
+    await probe.waitForLine(/^key down 41 f$/, { from, timeout: 10000 });
+    const tabMs = await releasedBy(probe, from, [/^key up 41 f$/], () => tab.close());
+    await waitState(lab, a, 'waiting');
+    st.diagnostic(`held key released ${tabMs} ms after the tab closed`);
 
     // And when the page disconnects through B.
     await connect(page, a, 'wifi');
@@ -349,10 +376,12 @@ test('a live session between Chromium and the headless program, end to end', { s
       window.live.sendControl({ type: 'button', x: 0.5, y: 0.5, button: 0, down: true });
     });
     await expectLines(probe, [/^key down 54 c$/, /^button down 1 /], from);
-    const status = await evaluate(page, (i) => window.live.disconnect(i), invite);
+    let status;
+    const disconnectMs = await releasedBy(probe, from, [/^key up 54 c$/, /^button up 1 /], async () => {
+      status = await evaluate(page, (i) => window.live.disconnect(i), invite);
+    }, 10000);
     assert.equal(status, 204);
-    await probe.waitForLine(/^key up 54 c$/, { from, timeout: 10000 });
-    await probe.waitForLine(/^button up 1 /, { from, timeout: 10000 });
+    st.diagnostic(`held key and button released ${disconnectMs} ms after the disconnect request`);
     await waitState(lab, a, 'waiting');
     await evaluate(page, () => window.live.pc.close());
 

@@ -8,7 +8,9 @@
 //   ready <width> <height>
 //   motion <x> <y>
 //   button <down|up> <n> <x> <y>        n: X button 1..7 (4..7 are wheel notches)
-//   key <down|up> <keycode> <name>      name of the unshifted keysym ("a", "Control_L")
+//   key <down|up> <keycode> <name>      name of the unshifted keysym ("a", "Control_L"); a held
+//                                       key repeats as further "down" lines, so "up" is always a
+//                                       real release
 //   pointer <x> <y>                     answer to the stdin line "pointer"
 //   focused                             answer to the stdin line "focus"
 // Ends with 0 on stdin EOF or SIGTERM; 1 when the display cannot be used; 2 on a bad argument.
@@ -109,6 +111,11 @@ int main(int argc, char** argv) {
                                static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
                                CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     XStoreName(dpy, win, "corvantis-x-probe");
+    // Without this the server's auto-repeat shows a held key as release/press pairs, and a test
+    // could not tell a real release from a repeat.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(dpy, True, &detectable);
+    if (!detectable) std::fprintf(stderr, "x-probe: detectable auto-repeat unsupported; repeats show as up/down pairs\n");
     XMapRaised(dpy, win);
     XFlush(dpy);
 

@@ -2,7 +2,9 @@
 // the probe's lines, and its stdin commands answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
 
 #include "input/backend.hpp"
 #include "input/keys.hpp"
@@ -54,6 +56,22 @@ TEST(XProbe, ReportsInjectedPointerAndKeysAndAnswersItsCommands) {
     expectLine(R"(^key up 38 a$)");
     expectLine(R"(^key down 50 Shift_L$)");
     expectLine(R"(^key up 36 Return$)");
+
+    // A held key auto-repeats as further presses only: the one "up" is the real release.
+    std::size_t held = p.lines().size();
+    ASSERT_TRUE(in.key(*input::lookupKey("KeyC"), true).ok());
+    expectLine(R"(^key down 54 c$)");
+    std::this_thread::sleep_for(1500ms);  // past the server's repeat delay
+    ASSERT_TRUE(in.key(*input::lookupKey("KeyC"), false).ok());
+    auto up = p.waitForLine(R"(^key up 54 c$)", 5s, held);
+    ASSERT_TRUE(up.ok()) << p.describe();
+    auto lines = p.lines();
+    int downs = 0;
+    for (std::size_t i = held; i < up->index; ++i) {
+        if (lines[i] == "key down 54 c") ++downs;
+    }
+    EXPECT_GT(downs, 1) << "the server repeats a held key";
+    EXPECT_EQ(std::count(lines.begin() + static_cast<long>(held), lines.end(), "key up 54 c"), 1) << p.describe(60);
 
     std::size_t from = p.lines().size();
     ASSERT_TRUE(p.writeStdin("pointer\n").ok());
