@@ -13,7 +13,7 @@
 //                    [--jitter-ms 60] [--lead-ms 1000] [--seed 1]
 // Output (stdout, one line each):
 //   ready <W>x<H> marker=<size> palette=<RRGGBB,...>
-//   change <k> <colour index> <realtime ns>
+//   change <k> <colour index> <realtime ns after XSync> <µs from before the drawing to after XSync>
 //   done <count>            (an interval after the last change, which stays on screen until then)
 // The random jitter on top of the interval keeps the changes from locking onto the capture's
 // frame clock, so every phase of the capture interval is sampled.
@@ -207,6 +207,9 @@ int main(int argc, char** argv) {
         next += static_cast<std::int64_t>(jitter(rng)) * 1'000'000;
         sleepUntil(next);
         const std::size_t colour = static_cast<std::size_t>(k) % kPalette.size();
+        // The change happens somewhere between this reading and the one after XSync; on a busy
+        // machine the flasher can be descheduled in between, and the gap says by how much.
+        const std::int64_t before = nowNs(CLOCK_REALTIME);
         if (o.mode == "solid") {
             XSetForeground(dpy, gc, kPalette[colour]);
             XFillRectangle(dpy, win, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -222,7 +225,8 @@ int main(int argc, char** argv) {
         // After XSync the server has painted the framebuffer that the capture reads.
         XSync(dpy, False);
         const std::int64_t at = nowNs(CLOCK_REALTIME);
-        std::printf("change %d %zu %lld\n", k, colour, static_cast<long long>(at));
+        std::printf("change %d %zu %lld %lld\n", k, colour, static_cast<long long>(at),
+                    static_cast<long long>((at - before) / 1000));
         std::fflush(stdout);
         next += static_cast<std::int64_t>(o.intervalMs) * 1'000'000;
         const std::int64_t now = nowNs(CLOCK_MONOTONIC);

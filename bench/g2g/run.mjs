@@ -127,8 +127,9 @@ function percentile(sorted, p) {
 // a change whose colour does not show before the next use of the same colour counts as missed
 // (the events are left for the changes that follow).
 function matchChanges(changeList, events, toWall, paletteSize) {
-  const lat = { exp: [], pres: [], recv: [], matchedK: [] };
-  let missed = 0;
+  const lat = { exp: [], pres: [], recv: [] };
+  const missedK = [];
+  let unsure = 0;
   let j = 0;
   for (let k = 0; k < changeList.length; k++) {
     const ch = changeList[k];
@@ -140,19 +141,22 @@ function matchChanges(changeList, events, toWall, paletteSize) {
       found = i;
       break;
     }
-    if (found < 0) { missed++; continue; }
+    if (found < 0) { missedK.push(ch.k); continue; }
     const e = events[found];
-    lat.matchedK.push(ch.k);
+    j = found + 1;
+    // The flasher was held up between drawing and its clock reading: the change time is unsure
+    // by that much, so the pair is left out (and counted).
+    if (ch.syncUs > UNSURE_US) { unsure++; continue; }
     lat.exp.push(toWall(e.exp) - ch.t);
     lat.pres.push(toWall(e.pres) - ch.t);
     if (e.recv !== null) lat.recv.push(toWall(e.recv) - ch.t);
-    j = found + 1;
   }
   for (const v of [lat.exp, lat.pres, lat.recv]) v.sort((a, b) => a - b);
-  return { lat, missed, spurious: events.length - (changeList.length - missed) };
+  return { lat, missedK, unsure, spurious: events.length - (changeList.length - missedK.length) };
 }
 
-const missedList = (changeList, matchedK) => changeList.map((c) => c.k).filter((k) => !matchedK.includes(k));
+// A change whose drawing-to-clock gap exceeds this has no usable time.
+const UNSURE_US = 5000;
 
 const fmt = (v, d = 1) => (v === null || v === undefined || Number.isNaN(v) ? '–' : v.toFixed(d));
 
@@ -226,18 +230,18 @@ async function runKind(ctx, kind) {
     const logTo = a.child.lines.length;
 
     const changeList = flasher.lines
-      .map((l) => l.match(/^change (\d+) (\d+) (\d+)$/))
+      .map((l) => l.match(/^change (\d+) (\d+) (\d+) (\d+)$/))
       .filter(Boolean)
-      .map((m) => ({ k: Number(m[1]), c: Number(m[2]), t: Number(BigInt(m[3]) / 1000n) / 1000 }));
+      .map((m) => ({ k: Number(m[1]), c: Number(m[2]), t: Number(BigInt(m[3]) / 1000n) / 1000, syncUs: Number(m[4]) }));
     const offset = (offset0 + offset1) / 2;
     const toWall = (t) => timeOrigin + t - offset;
-    const { lat, missed, spurious } = matchChanges(changeList, events, toWall, palette.length);
+    const { lat, missedK, unsure, spurious } = matchChanges(changeList, events, toWall, palette.length);
     const secs = (st1.at - st0.at) / 1000;
     const v0 = st0.video ?? {};
     const v1 = st1.video ?? {};
     const dFrames = (v1.jbCount ?? 0) - (v0.jbCount ?? 0);
     return {
-      config: cfg.name, kind, changes: changeList.length, matched: lat.exp.length, missed, spurious,
+      config: cfg.name, kind, changes: changeList.length, matched: lat.exp.length, missed: missedK.length, unsure, spurious,
       negative: lat.pres.filter((v) => v < 0).length,
       p50: percentile(lat.pres, 50), p95: percentile(lat.pres, 95),
       expP50: percentile(lat.exp, 50), expP95: percentile(lat.exp, 95),
@@ -255,7 +259,7 @@ async function runKind(ctx, kind) {
       ffmpegPid: cpu0.ffmpegPid, ffmpegRestarted: cpu0.ffmpegPid !== cpu1.ffmpegPid,
       clockOffsetMs: offset, clockDriftMs: offset1 - offset0,
       hostTx: videoTx(a.child.lines, logFrom, logTo),
-      missedChanges: missedList(changeList, lat.matchedK),
+      missedChanges: missedK,
       raw: { changes: changeList, events: events.map((e) => ({ ...e, wall: toWall(e.pres) })) },
     };
   } finally {
@@ -339,7 +343,8 @@ const cores = spawnSync('nproc', { encoding: 'utf8' }).stdout.trim();
 
 console.log(`glass-to-glass (ms): change on the host's X screen (after XSync) → presentationTime of the viewer's first frame showing it`);
 console.log(`machine: ${cores} cores, load before ${loadBefore.split(' ').slice(0, 3).join(' ')}, after ${loadAfter.split(' ').slice(0, 3).join(' ')}`);
-console.log(`${changes} changes per kind, every ${intervalMs}+U(0,${jitterMs}) ms`);
+console.log(`${changes} changes per kind, every ${intervalMs}+U(0,${jitterMs}) ms; n = changes timed; ` +
+  `unsure = changes left out because the flasher's clock reading came over ${UNSURE_US / 1000} ms after its drawing`);
 for (const r of results) {
   const s = r.stream;
   console.log('');
@@ -355,7 +360,8 @@ for (const r of results) {
       `${fmt(k.videoBytesPerSec / 1000, 0).padStart(9)} ${fmt(k.transportBytesPerSec / 1000, 0).padStart(9)} ${fmt(k.decodedFps, 1).padStart(4)} ${fmt(k.hostTx.fps, 1).padStart(8)} | ` +
       `${fmt(k.jitterBufferMs)} ${fmt(k.decodeMs)} | ${fmt(k.cpuDesktop, 0).padStart(6)}% ${fmt(k.cpuFFmpeg, 0).padStart(5)}%${k.ffmpegRestarted ? ' (restarted)' : ''} | ` +
       `${fmt(k.clockOffsetMs, 2)}/${fmt(k.clockDriftMs, 2)}` +
-      (k.missed || k.negative ? `  missed ${k.missed} [${k.missedChanges.join(",")}], negative ${k.negative}` : ''));
+      (k.missed || k.negative ? `  missed ${k.missed} [${k.missedChanges.join(',')}], negative ${k.negative}` : '') +
+      (k.unsure ? `  unsure ${k.unsure}` : ''));
   }
 }
 if (opt.json) writeFileSync(opt.json, JSON.stringify({ loadBefore, loadAfter, changes, intervalMs, jitterMs, results }, null, 2));
