@@ -293,9 +293,8 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
       const tabs = [...document.querySelectorAll('#session-tabs .tab-name')].map((e) => e.textContent);
       return !tabs.includes(n) && text;
     }, nameA, { timeout: 45000 });
-    const endTexts = [' 连接已中断', ' 已断开连接', ' 远程连接未建立，请确认同一局域网并检查防火墙'].map((s) => `${nameA}${s}`);
-    assert.ok(endTexts.includes(ended), `end text: ${ended}`);
-    t.diagnostic(`A's session ended with: ${ended}`);
+    // Nothing closes the channels of a killed host: the connection drops and stays down for 5 s.
+    assert.equal(ended, `${nameA} 连接已中断`);
     assert.equal((await selectedTab(page)).includes(nameC), true, 'the remaining session is shown');
 
     // --- A comes back (new certificate, new invite): the page connects anew ---
@@ -306,8 +305,20 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
     assert.ok(again.frames > 0);
     assert.equal((await selectedTab(page)).includes(nameA), true);
 
-    assert.deepEqual([...firstA.child.lines, ...c.child.lines].filter((l) => l.includes('键鼠输入失败')), [], 'no input the hosts could not apply');
+    // --- A stops cleanly this time ---
+    await page.evaluate(() => { document.getElementById('error').textContent = ''; });
+    assert.equal(await a.child.stop(10000), 0, a.child.describe());
+    const stopped = await waitFor(page, (n) => {
+      const text = document.getElementById('error').textContent;
+      const tabs = [...document.querySelectorAll('#session-tabs .tab-name')].map((e) => e.textContent);
+      return !tabs.includes(n) && text;
+    }, nameA, { timeout: 45000 });
+    // A stopping closes the session's channels.
+    assert.equal(stopped, `${nameA} 已断开连接`);
+
+    assert.deepEqual([...firstA.child.lines, ...a.child.lines, ...c.child.lines].filter((l) => l.includes('键鼠输入失败')), [],
+      'no input the hosts could not apply');
     const errors = browser.logs.filter((l) => l.startsWith('[pageerror]'));
     assert.deepEqual(errors, []);
-    for (const p of [a, c, b]) assert.equal(await p.child.stop(10000), 0, p.child.describe());
+    for (const p of [c, b]) assert.equal(await p.child.stop(10000), 0, p.child.describe());
   });
