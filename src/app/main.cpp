@@ -189,9 +189,14 @@ Status run(int& argc, char** argv) {
 int main(int argc, char** argv) {
     auto s = corvantis::app::run(argc, argv);
     if (!s) {
-        // No window exists at this point (or it failed): the text goes to the terminal and the log.
+        // The text goes to the terminal and the log; a windowed start also shows it in a message
+        // box, since nobody may be watching a terminal.
         corvantis::log::error("{}", s.error().text());
         std::fprintf(stderr, "%s: %s\n", std::string(corvantis::app::kBrandTitle).c_str(), s.error().text().c_str());
+#if defined(CORVANTIS_HAVE_WINDOW)
+        const std::vector<std::string> args(argv, argv + argc);
+        if (!corvantis::app::hasFlag(args, corvantis::app::kHeadlessFlag)) corvantis::app::showError(s.error().text());
+#endif
         return 1;
     }
     return 0;

@@ -27,4 +27,8 @@ struct WindowOptions {
 // window set-up (with the start-up texts).
 Status runWindow(int& argc, char** argv, const WindowOptions& opts);
 
+// Shows a start-up failure in a modal message box (caption "雾梭 Tavimor", error icon) and waits
+// until the user closes it. False when no display can show it.
+bool showError(const std::string& text);
+
 }  // namespace corvantis::app

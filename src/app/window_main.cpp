@@ -370,7 +370,7 @@ Status runWindow(int& argc, char** argv, const WindowOptions& opts) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Tavimor"));
 
-    QIcon icon(QStringLiteral(":/tavimor/brand/icon.png"));
+    QIcon icon(QStringLiteral(":/tavimor/brand/tavimor-app-icon.png"));
     QApplication::setWindowIcon(icon);
 
     const std::filesystem::path engineDir = opts.dataRoot / "WebEngine";

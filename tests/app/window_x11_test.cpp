@@ -139,6 +139,17 @@ protected:
             return bar && body && near(*bar, kBarColour) && near(*body, kPageColour);
         }, 30s);
     }
+    // The program's own page (not the test page) is on the screen: its top bar and its body are
+    // painted in two different colours, neither of them the blank white of an empty web view.
+    bool programPagePainted() {
+        return eventually([&] {
+            auto st = window();
+            if (!st || !st->viewable) return false;
+            auto bar = x_->pixel(st->x + 2, st->y + 2);
+            auto body = x_->pixel(st->x + st->width / 2, st->y + st->height / 2);
+            return bar && body && *body != 0xffffff && *bar != 0xffffff && !near(*bar, *body);
+        }, 60s);
+    }
     bool viewable() {
         auto w = window();
         return w && w->viewable;
@@ -463,6 +474,8 @@ TEST_F(WindowTest, SecondStartOfTheProgramShowsTheFirstWindow) {
     Process* first = windows_.back().get();
     ASSERT_TRUE(eventually([&] { return viewable(); }, 90s)) << first->describe(40);
     ASSERT_TRUE(tray_->waitDocked(1, 30s));
+    EXPECT_TRUE(programPagePainted()) << "the program's own page was not painted";
+    screenshot("desktop-page.png");
     const auto children = descendants(first->pid());
 
     x_->requestClose(window()->id);
@@ -470,10 +483,40 @@ TEST_F(WindowTest, SecondStartOfTheProgramShowsTheFirstWindow) {
     auto second = run({CORVANTIS_DESKTOP_BIN}, 30s, env());
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_TRUE(eventually([&] { return viewable(); }, 10s)) << "the first window did not come back";
+    EXPECT_TRUE(programPagePainted()) << "the page did not come back with the window";
     screenshot("desktop.png");
 
     quitFromTrayMenu();
     expectEndsClean(first, 0, children);
+}
+
+TEST_F(WindowTest, StartUpFailureOfTheProgramIsShownInAMessageBox) {
+    if (!fs::exists(CORVANTIS_DESKTOP_BIN)) GTEST_SKIP() << "corvantis-desktop is not built in this tree";
+    // A plain file stands where the data folder would be: the web engine's folder cannot be made.
+    const fs::path blocker = tmp_.path() / "blocked";
+    std::ofstream(blocker) << "not a folder";
+    SpawnOptions o;
+    o.argv = {CORVANTIS_DESKTOP_BIN};
+    o.env = env();
+    o.env["XDG_DATA_HOME"] = blocker.string();
+    o.unsetEnv = unsetEnv();
+    o.name = "desktop";
+    o.logPath = artifactPath("desktop-error.log").string();
+    auto p = Process::Spawn(std::move(o));
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    windows_.push_back(std::move(*p));
+    Process* proc = windows_.back().get();
+
+    // The box waits for the user; the program ends only once it is closed.
+    ASSERT_TRUE(eventually([&] { return viewable(); }, 30s)) << proc->describe(20);
+    std::this_thread::sleep_for(300ms);  // painted
+    screenshot("start-error.png");
+    EXPECT_FALSE(proc->wait(1s).ok()) << "ended before the message box was closed";
+    x_->requestClose(window()->id);
+    auto rc = proc->wait(20s);
+    ASSERT_TRUE(rc.ok()) << rc.error().text() << "\n" << proc->describe(20);
+    EXPECT_EQ(*rc, 1);
+    EXPECT_NE(proc->describe(40).find("无法准备本机应用目录："), std::string::npos) << proc->describe(40);
 }
 #endif
 
