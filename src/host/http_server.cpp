@@ -144,6 +144,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::list<std::thread> workers;  // one per running handler, joined by the connection
     std::optional<Error> failure;
 
+    // Shutdown has begun: `stop` runs on the io thread a moment after the context ends, but a
+    // handler woken by that same end may answer first, and its answer must already say "close".
+    [[nodiscard]] bool shuttingDown() const { return stopping || ctx->done(); }
+
     asio::awaitable<void> acceptLoop();
     void stop();
     void connectionEnded(const std::shared_ptr<Connection>& c);
@@ -236,7 +240,7 @@ asio::awaitable<void> Connection::serveRequests() {
     bool first = true;
     for (;;) {
         // A stopping server answers no further request on a connection, pipelined ones included.
-        if (server_->stopping) co_return;
+        if (server_->shuttingDown()) co_return;
         // The first request's header is due within the header time-out of the handshake's end;
         // a later request's clock starts with its first byte, after the idle wait.
         auto start = Clock::now();
@@ -304,7 +308,7 @@ asio::awaitable<void> Connection::serveRequests() {
                 co_await answerAndLinger(std::move(*early), head);
                 co_return;
             }
-            const bool close = !h.keep_alive() || server_->stopping;
+            const bool close = !h.keep_alive() || server_->shuttingDown();
             auto ec = co_await writeResponse(std::move(*early), head, close);
             if (ec) co_return;
             if (close) {
@@ -347,7 +351,7 @@ asio::awaitable<void> Connection::serveRequests() {
             req.ctx->cancel();
             co_return;
         }
-        const bool close = !keepAlive || server_->stopping;
+        const bool close = !keepAlive || server_->shuttingDown();
         auto ec = co_await writeResponse(std::move(res), head, close);
         req.ctx->cancel();
         if (ec) co_return;
@@ -357,7 +361,7 @@ asio::awaitable<void> Connection::serveRequests() {
         }
         if (watching_) {
             state_ = State::Idle;
-            if (server_->stopping) co_return;
+            if (server_->shuttingDown()) co_return;
             setDeadline(Clock::now() + limits.idleTimeout);
             co_await waitWatch();
             if (peerGone_) co_return;
