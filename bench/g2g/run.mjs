@@ -202,7 +202,9 @@ function videoTx(lines, from, to) {
 
 async function runKind(ctx, kind) {
   const { lab, page, a, display, cfg, timeOrigin } = ctx;
-  const flasher = lab.spawn(1, [FLASHER, '--display', display, '--mode', kind, '--count', `${changes}`,
+  // A high priority keeps the flasher's clock reading close to its drawing on a busy machine (it
+  // sleeps nearly all the time, so it takes nothing from the path being measured).
+  const flasher = lab.spawn(1, ['nice', '-n', '-15', FLASHER, '--display', display, '--mode', kind, '--count', `${changes}`,
     '--interval-ms', `${intervalMs}`, '--jitter-ms', `${jitterMs}`, '--lead-ms', '1500']);
   try {
     const ready = await flasher.waitForLine(/^ready (\d+)x(\d+) marker=(\d+) palette=([0-9A-F,]+)$/, { timeout: 60000 });
