@@ -21,6 +21,9 @@ const PROBE = process.env.CORVANTIS_X_PROBE_BIN ?? join(BUILD, 'tests', 'support
 const avail = labAvailable();
 const skip = !avail.ok ? avail.reason : !existsSync(DESKTOP) ? `${DESKTOP} is not built` : false;
 
+// The probe's window colour on A's screen (also in the picture's cursor check).
+const FILL = '2a6f97';
+
 // X keycodes of the host's injection (evdev code + 8).
 const KEYCODE = { KeyA: 38, KeyB: 56, F8: 74, F11: 95 };
 
@@ -52,7 +55,7 @@ async function startProgram(defer, lab, host, display, dir) {
 
 // The X probe on A's display: its event lines, and its stdin for pointer queries.
 function startProbe(defer, lab, display) {
-  const proc = nodeSpawn('ip', ['netns', 'exec', lab.ns(1), PROBE, '--fill', '2a6f97'], {
+  const proc = nodeSpawn('ip', ['netns', 'exec', lab.ns(1), PROBE, '--fill', FILL], {
     env: { ...process.env, DISPLAY: display },
     stdio: ['pipe', 'pipe', 'pipe'],
     detached: true,
@@ -104,6 +107,31 @@ async function pictureBox(page) {
     const r = v.getBoundingClientRect();
     return { left: r.left, top: r.top, width: r.width, height: r.height };
   });
+}
+
+// Waits until the decoded picture shows the X cursor over (x, y): on the probe's plain fill the
+// only other pixels are the cursor's.
+async function cursorInPicture(page, x, y) {
+  return waitFor(page, ({ x, y, fill }) => {
+    const v = document.querySelector('#screen-stage .picture:not([hidden]) video');
+    const canvas = document.createElement('canvas');
+    canvas.width = v.videoWidth;
+    canvas.height = v.videoHeight;
+    const g = canvas.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(0, 0, canvas.width, canvas.height).data;
+    const [r, gr, b] = [0, 2, 4].map((i) => parseInt(fill.slice(i, i + 2), 16));
+    let x0 = Infinity, y0 = Infinity, x1 = -1, y1 = -1;
+    for (let py = 0; py < canvas.height; py++) {
+      for (let px = 0; px < canvas.width; px++) {
+        const i = (py * canvas.width + px) * 4;
+        if (Math.abs(d[i] - r) + Math.abs(d[i + 1] - gr) + Math.abs(d[i + 2] - b) > 60) {
+          x0 = Math.min(x0, px); y0 = Math.min(y0, py); x1 = Math.max(x1, px); y1 = Math.max(y1, py);
+        }
+      }
+    }
+    return x0 <= x && x1 >= x && y0 <= y && y1 >= y && x1 - x0 < 48 && y1 - y0 < 48 && { x0, y0, x1, y1 };
+  }, { x, y, fill: FILL }, { timeout: 10000, polling: 250 });
 }
 
 // Pastes an invite into the home screen's pairing form and waits for a live picture.
@@ -168,6 +196,7 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
       await page.mouse.move(...at(0.25, 0.25), { steps: 4 });
       await probe.waitFor(/^motion (\d+) (\d+)$/, from, (m) => near({ x: Number(m[1]), y: Number(m[2]) }, 320, 180));
       assert.ok(near(await probe.pointer(), 320, 180), 'a move puts the pointer at a quarter of the screen');
+      await cursorInPicture(page, 320, 180);
 
       from = probe.lines.length;
       await page.mouse.click(...at(0.5, 0.5));
@@ -175,6 +204,7 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
       assert.ok(near({ x: Number(down[1]), y: Number(down[2]) }, 640, 360), down[0]);
       await probe.waitFor(/^button up 1 /, down.at);
       assert.ok(near(await probe.pointer(), 640, 360), 'the click leaves the pointer at the centre');
+      await cursorInPicture(page, 640, 360);
 
       from = probe.lines.length;
       await page.mouse.click(...at(0.5, 0.5), { button: 'right' });
