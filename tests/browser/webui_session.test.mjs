@@ -248,6 +248,13 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
     await page.mouse.click(...at(0.5, 0.5));
     await waitFor(page, () => document.getElementById('screen').dataset.captured === 'true');
     assert.equal(await page.textContent('#input-hint-label'), '释放键鼠');
+    if (probe) {
+      // The stream goes on after the change: the picture follows the pointer.
+      await page.mouse.move(...at(0.25, 0.25), { steps: 4 });
+      await cursorInPicture(page, 320, 180);
+      await page.mouse.move(...at(0.5, 0.5), { steps: 4 });
+      await cursorInPicture(page, 640, 360);
+    }
     await page.waitForTimeout(1500); // a few more frames after the change, for the picture
     await screenshot(page, 'webui-session');
 
