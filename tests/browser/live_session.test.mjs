@@ -85,7 +85,7 @@ function installLive() {
     L.pointer.send(JSON.stringify({ type: 'move', x, y, seq: ++L.seq, afterControl: L.lastControlSeq }));
   };
   L.stats = async () => {
-    const out = { state: L.pc.connectionState, states: L.states, videoWidth: L.video.videoWidth, videoHeight: L.video.videoHeight };
+    const out = { at: performance.now(), state: L.pc.connectionState, states: L.states, videoWidth: L.video.videoWidth, videoHeight: L.video.videoHeight };
     (await L.pc.getStats()).forEach((s) => {
       if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
       Object.assign(out, {
@@ -270,6 +270,25 @@ test('a live session between Chromium and the headless program, end to end', { s
     const [px, py] = await probePointer(probe);
     assert.ok(Math.abs(px - 640) <= 1 && Math.abs(py - 360) <= 1, `pointer at ${px} ${py}`);
 
+    // A pointer move that was sent after a control message the host has not applied yet waits
+    // for it: here the move (to 0.75, 0.25) leaves first and names the button sent 200 ms later.
+    from = probe.lines.length;
+    await evaluate(page, () => new Promise((resolve) => {
+      const L = window.live;
+      const button = L.seq + 1;
+      L.seq += 2;
+      L.pointer.send(JSON.stringify({ type: 'move', x: 0.75, y: 0.25, seq: button + 1, afterControl: button }));
+      setTimeout(() => {
+        L.control.send(JSON.stringify({ type: 'button', x: 0.5, y: 0.5, button: 0, down: true, seq: button }));
+        L.lastControlSeq = button;
+        L.sendControl({ type: 'button', x: 0.5, y: 0.5, button: 0, down: false });
+        resolve();
+      }, 200);
+    }));
+    const held = await expectLines(probe, [/^button down 1 6(39|40|41) 3(59|60|61)$/, /^motion 9(59|60|61) 1(79|80|81)$/,
+      /^button up 1 6(39|40|41) 3(59|60|61)$/], from);
+    assert.ok(!probe.lines.slice(from, held.found[0].line).some((l) => /^motion 9(59|60|61) 1(79|80|81)$/.test(l)), `the move overtook the button: ${JSON.stringify(probe.lines.slice(from, held.next))}`);
+
     // Keys, a chord among them; names are the unshifted keysyms.
     from = probe.lines.length;
     await evaluate(page, () => {
@@ -341,6 +360,10 @@ test('a live session between Chromium and the headless program, end to end', { s
     // Sequence numbers continue across the restart: a jump would count as thousands lost.
     assert.ok(afterKill.packetsLost - beforeKill.packetsLost <= 5,
       `packets lost across the restart: ${beforeKill.packetsLost} -> ${afterKill.packetsLost}`);
+    // Timestamps go on at 90 kHz of wall-clock time (a new FFmpeg starts anywhere in 2^32).
+    const tsMs = ((afterKill.rtpTimestamp - beforeKill.rtpTimestamp) >>> 0) / 90;
+    const wallMs = afterKill.at - beforeKill.at;
+    assert.ok(tsMs > 0 && tsMs < wallMs + 1000, `RTP time advanced ${tsMs} ms in ${wallMs} ms`);
     assert.ok(!afterKill.states.includes('failed') && afterKill.state === 'connected', JSON.stringify(afterKill.states));
     assert.equal(a.child.lines.slice(logFrom).filter((l) => l.includes('远控已连接')).length, 0, 'no new session');
     st.diagnostic(`FFmpeg ${ffmpeg} killed: frames ${beforeKill.framesDecoded} -> ${afterKill.framesDecoded}, ` +
