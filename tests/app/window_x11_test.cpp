@@ -101,12 +101,18 @@ protected:
     }
 
     Process* startWindow(std::vector<std::string> extra = {}) {
+        return spawn("window", harnessArgs(std::move(extra)), env());
+    }
+
+    // A window process (the harness or the program) kept until the test ends; its output goes to
+    // the artefact <name>.log.
+    Process* spawn(const std::string& name, std::vector<std::string> argv, std::map<std::string, std::string> e) {
         SpawnOptions o;
-        o.argv = harnessArgs(std::move(extra));
-        o.env = env();
+        o.argv = std::move(argv);
+        o.env = std::move(e);
         o.unsetEnv = unsetEnv();
-        o.name = "window";
-        o.logPath = artifactPath("window.log").string();
+        o.name = name;
+        o.logPath = artifactPath(name + ".log").string();
         auto p = Process::Spawn(std::move(o));
         EXPECT_TRUE(p.ok()) << p.error().text();
         if (!p.ok()) return nullptr;
@@ -462,16 +468,8 @@ TEST_F(WindowTest, SetUpFailuresEndWithTheirTexts) {
 TEST_F(WindowTest, SecondStartOfTheProgramShowsTheFirstWindow) {
     if (!fs::exists(CORVANTIS_DESKTOP_BIN)) GTEST_SKIP() << "corvantis-desktop is not built in this tree";
     startTray();
-    SpawnOptions o;
-    o.argv = {CORVANTIS_DESKTOP_BIN};
-    o.env = env();
-    o.unsetEnv = unsetEnv();
-    o.name = "desktop";
-    o.logPath = artifactPath("desktop.log").string();
-    auto p = Process::Spawn(std::move(o));
-    ASSERT_TRUE(p.ok()) << p.error().text();
-    windows_.push_back(std::move(*p));
-    Process* first = windows_.back().get();
+    Process* first = spawn("desktop", {CORVANTIS_DESKTOP_BIN}, env());
+    ASSERT_NE(first, nullptr);
     ASSERT_TRUE(eventually([&] { return viewable(); }, 90s)) << first->describe(40);
     ASSERT_TRUE(tray_->waitDocked(1, 30s));
     EXPECT_TRUE(programPagePainted()) << "the program's own page was not painted";
@@ -495,17 +493,10 @@ TEST_F(WindowTest, StartUpFailureOfTheProgramIsShownInAMessageBox) {
     // A plain file stands where the data folder would be: the web engine's folder cannot be made.
     const fs::path blocker = tmp_.path() / "blocked";
     std::ofstream(blocker) << "not a folder";
-    SpawnOptions o;
-    o.argv = {CORVANTIS_DESKTOP_BIN};
-    o.env = env();
-    o.env["XDG_DATA_HOME"] = blocker.string();
-    o.unsetEnv = unsetEnv();
-    o.name = "desktop";
-    o.logPath = artifactPath("desktop-error.log").string();
-    auto p = Process::Spawn(std::move(o));
-    ASSERT_TRUE(p.ok()) << p.error().text();
-    windows_.push_back(std::move(*p));
-    Process* proc = windows_.back().get();
+    auto e = env();
+    e["XDG_DATA_HOME"] = blocker.string();
+    Process* proc = spawn("desktop", {CORVANTIS_DESKTOP_BIN}, e);
+    ASSERT_NE(proc, nullptr);
 
     // The box waits for the user; the program ends only once it is closed.
     ASSERT_TRUE(eventually([&] { return viewable(); }, 30s)) << proc->describe(20);
