@@ -157,7 +157,15 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket) {
     });
     WakeDisplay();
 
-    const auto chain = variantChain(os, cfg, *encoders, cudaScalingUnavailable().load());
+    // A named encoder is tried as asked (FFmpeg's own words then say why it cannot run); "auto"
+    // passes over hardware this machine does not have.
+    const auto usable = cfg.Encoder == "auto" ? usableEncoders(os, *encoders, gpuNodes()) : *encoders;
+    std::string skipped;
+    for (const auto& name : *encoders) {
+        if (!usable.contains(name)) skipped += (skipped.empty() ? "" : " ") + name;
+    }
+    if (!skipped.empty()) log::info("[capture] skipped for want of their device node: {}", skipped);
+    const auto chain = variantChain(os, cfg, usable, cudaScalingUnavailable().load());
     if (chain.empty()) {
         return Error(fmt::format("FFmpeg has no usable H.264 encoder for {} (requested {})", os, cfg.Encoder));
     }

@@ -166,6 +166,17 @@ std::atomic<bool>& cudaScalingUnavailable() {
     return flag;
 }
 
+std::set<std::string> usableEncoders(std::string_view os, const std::set<std::string>& listed, const GpuNodes& nodes) {
+    if (os != "linux") return listed;
+    std::set<std::string> usable = listed;
+    if (!nodes.nvidia) usable.erase("h264_nvenc");
+    if (!nodes.dri) {
+        usable.erase("h264_vaapi");
+        usable.erase("h264_qsv");
+    }
+    return usable;
+}
+
 std::vector<encoderSettings> variantChain(std::string_view os, const Config& cfg,
                                           const std::set<std::string>& available,
                                           bool cudaUnavailable) {

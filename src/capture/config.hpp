@@ -59,6 +59,18 @@ std::set<std::string> listedEncoders(std::string_view text);
 // Set the first time a `cudaScale` variant fails to start; never cleared while the process runs.
 std::atomic<bool>& cudaScalingUnavailable();
 
+// The device nodes a hardware encoder opens on Linux. FFmpeg lists its hardware encoders whether or
+// not the machine has the hardware, and a run without the node can only fail after seconds of
+// driver probing; the time to the first picture should not pay for that.
+struct GpuNodes {
+    bool dri = false;     // a node under /dev/dri (VA-API and Quick Sync go through DRM)
+    bool nvidia = false;  // /dev/nvidiactl (NVENC)
+};
+
+// `listed` without the hardware encoders whose device node is missing (Linux); other systems keep
+// every listed encoder. Used for "auto": an encoder the user names is tried as named.
+std::set<std::string> usableEncoders(std::string_view os, const std::set<std::string>& listed, const GpuNodes& nodes);
+
 // The ordered variants to try for `cfg`, given the encoders that this FFmpeg has. May be empty.
 std::vector<encoderSettings> variantChain(std::string_view os, const Config& cfg,
                                           const std::set<std::string>& available,

@@ -32,6 +32,9 @@ std::vector<std::string> displayAdapters(const std::string& drmRoot = "/sys/clas
 // (no adapter an FFmpeg hardware encoder could use).
 std::string vendorOfAdapters(const std::vector<std::string>& adapters);
 
+// Which hardware encoder device nodes exist under a device root ("/dev").
+GpuNodes gpuNodes(const std::string& devRoot = "/dev");
+
 struct DisplayInfo {
     int width = 0;   // the primary monitor, rounded down to even; 0 when unknown
     int height = 0;

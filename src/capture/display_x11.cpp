@@ -137,6 +137,16 @@ std::vector<std::string> displayAdapters(const std::string& drmRoot) {
     return out;
 }
 
+GpuNodes gpuNodes(const std::string& devRoot) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    GpuNodes n;
+    n.nvidia = fs::exists(fs::path(devRoot) / "nvidiactl", ec);
+    fs::directory_iterator it(fs::path(devRoot) / "dri", ec);
+    n.dri = !ec && it != fs::directory_iterator();
+    return n;
+}
+
 std::string vendorOfAdapters(const std::vector<std::string>& adapters) {
     for (const auto& a : adapters) {
         if (auto v = classifyGPUVendor(a); !v.empty()) return v;

@@ -221,6 +221,31 @@ TEST(VariantChain, Table) {
     }
 }
 
+TEST(UsableEncoders, HardwareEncodersNeedTheirDeviceNodeOnLinux) {
+    const std::set<std::string> all = {"h264_nvenc", "h264_qsv", "h264_amf", "h264_vaapi", "libx264", "mpeg4"};
+    using S = std::set<std::string>;
+    struct Case {
+        const char* name;
+        const char* os;
+        GpuNodes nodes;
+        S want;
+    };
+    const Case cases[] = {
+        {"linux, no GPU nodes: software only", "linux", {}, S{"h264_amf", "libx264", "mpeg4"}},
+        {"linux, DRM only", "linux", {.dri = true}, S{"h264_qsv", "h264_amf", "h264_vaapi", "libx264", "mpeg4"}},
+        {"linux, NVIDIA only", "linux", {.nvidia = true}, S{"h264_nvenc", "h264_amf", "libx264", "mpeg4"}},
+        {"linux, both", "linux", {.dri = true, .nvidia = true}, all},
+        {"windows keeps every listed encoder", "windows", {}, all},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(usableEncoders(tc.os, all, tc.nodes), tc.want) << tc.name;
+    // The chain a GPU-less Linux machine tries: straight to libx264.
+    Config cfg;
+    ASSERT_TRUE(normalize(cfg).ok());
+    const auto chain = variantChain("linux", cfg, usableEncoders("linux", all, {}), false);
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain.front().name, "libx264");
+}
+
 TEST(VariantChain, EveryVariantHasAtMostOneFlag) {
     for (const char* os : {"windows", "linux"}) {
         for (const auto& entry : encoderCandidates(os)) {

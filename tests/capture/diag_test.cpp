@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "capture/display.hpp"
 #include "support/files.hpp"
@@ -180,6 +181,19 @@ TEST_F(FakeDRM, VendorWithoutHardwareEncoderIsSoftware) {
     EXPECT_EQ(vendorOfAdapters(displayAdapters(dir.str())), "software");
     EXPECT_EQ(vendorOfAdapters({}), "software");
     EXPECT_TRUE(displayAdapters((dir.path() / "absent").string()).empty());
+}
+
+TEST(GpuNodes, ReadsTheDeviceRoot) {
+    test::TempDir dev{"dev"};
+    EXPECT_FALSE(gpuNodes(dev.str()).dri);
+    EXPECT_FALSE(gpuNodes(dev.str()).nvidia);
+    std::filesystem::create_directories(dev.path() / "dri");
+    EXPECT_FALSE(gpuNodes(dev.str()).dri) << "an empty /dev/dri has no node to open";
+    std::ofstream(dev.path() / "dri" / "renderD128").put('\0');
+    std::ofstream(dev.path() / "nvidiactl").put('\0');
+    EXPECT_TRUE(gpuNodes(dev.str()).dri);
+    EXPECT_TRUE(gpuNodes(dev.str()).nvidia);
+    EXPECT_FALSE(gpuNodes((dev.path() / "absent").string()).dri);
 }
 
 TEST_F(FakeDRM, AMDOnSecondCard) {
