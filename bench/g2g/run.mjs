@@ -101,14 +101,35 @@ function ffmpegChildren(ppid) {
   return out;
 }
 
-function cpuSnapshot(desktopPid) {
+// Everything in lab host 2 (program B and all of Chromium's processes): the viewer machine's share.
+function viewerTicks(ns) {
+  const r = spawnSync('ip', ['netns', 'pids', ns], { encoding: 'utf8' });
+  const pids = (r.stdout ?? '').split(/\s+/).filter(Boolean).map(Number);
+  const ticks = new Map();
+  for (const pid of pids) {
+    const t = cpuTicks(pid);
+    if (t !== null) ticks.set(pid, t);
+  }
+  return ticks;
+}
+
+function cpuSnapshot(desktopPid, xvfbPid, viewerNs) {
   const ff = ffmpegChildren(desktopPid);
   return {
     at: performance.now(),
     desktop: cpuTicks(desktopPid),
+    xvfb: cpuTicks(xvfbPid),
+    viewer: viewerTicks(viewerNs),
     ffmpegPid: ff.length === 1 ? ff[0] : null,
     ffmpeg: ff.length === 1 ? cpuTicks(ff[0]) : null,
   };
+}
+
+// Processes present at both ends only (a renderer that came or went in between is not counted).
+function viewerPercent(a, b) {
+  let ticks = 0;
+  for (const [pid, t] of b.viewer) if (a.viewer.has(pid)) ticks += t - a.viewer.get(pid);
+  return (ticks / CLK_TCK) / ((b.at - a.at) / 1000) * 100;
 }
 
 function cpuPercent(a, b, key) {
@@ -213,7 +234,7 @@ async function runKind(ctx, kind) {
     await evaluate(page, (arg) => window.__g2g.arm(arg), { palette, marker });
     const offset0 = await evaluate(page, () => window.__g2g.clockOffset());
     const logFrom = a.child.lines.length;
-    const cpu0 = cpuSnapshot(a.child.pid);
+    const cpu0 = cpuSnapshot(a.child.pid, ctx.xvfbPid, lab.ns(2));
     const st0 = await evaluate(page, () => window.__g2g.stats());
 
     const total = 1500 + changes * (intervalMs + jitterMs) + 60000;
@@ -223,7 +244,7 @@ async function runKind(ctx, kind) {
       await screenshot(page, `g2g-${cfg.name}-${kind}`);
     }
     await flasher.waitForLine(/^done \d+$/, { timeout: total });
-    const cpu1 = cpuSnapshot(a.child.pid);
+    const cpu1 = cpuSnapshot(a.child.pid, ctx.xvfbPid, lab.ns(2));
     const st1 = await evaluate(page, () => window.__g2g.stats());
     // The last changes are still on their way.
     await new Promise((r) => setTimeout(r, 2000));
@@ -258,6 +279,7 @@ async function runKind(ctx, kind) {
       frameSize: `${v1.width}x${v1.height}`, decoder: v1.decoder, rttMs: st1.rttMs ?? null,
       cpuDesktop: cpuPercent(cpu0, cpu1, 'desktop'),
       cpuFFmpeg: cpu0.ffmpegPid !== null && cpu0.ffmpegPid === cpu1.ffmpegPid ? cpuPercent(cpu0, cpu1, 'ffmpeg') : null,
+      cpuXvfb: cpuPercent(cpu0, cpu1, 'xvfb'), cpuViewer: viewerPercent(cpu0, cpu1),
       ffmpegPid: cpu0.ffmpegPid, ffmpegRestarted: cpu0.ffmpegPid !== cpu1.ffmpegPid,
       clockOffsetMs: offset, clockDriftMs: offset1 - offset0,
       hostTx: videoTx(a.child.lines, logFrom, logTo),
@@ -303,7 +325,7 @@ async function runConfig(cfg) {
     const size = await evaluate(page, () => ({ w: window.__g2g.video.videoWidth, h: window.__g2g.video.videoHeight }));
     const stream = notices.filter((n) => n.type === 'stream').pop() ?? null;
 
-    const ctx = { lab, page, a, display, cfg, timeOrigin };
+    const ctx = { lab, page, a, display, cfg, timeOrigin, xvfbPid: xvfb.pid };
     const kinds = [];
     for (const kind of KINDS) {
       kinds.push(await runKind(ctx, kind));
@@ -355,12 +377,12 @@ for (const r of results) {
     `offer→first frame ${fmt(r.offerToFirstFrameMs, 0)} ms, ` +
     `of which ${fmt(r.captureStartMs, 0)} ms from the first FFmpeg start to the first packet (${r.encoderTries} encoder tries)`);
   if (r.adapt.length) console.log(`  adaptive changes: ${r.adapt.length} (${r.adapt[0]})`);
-  console.log('  kind     n/of   p50    p95    min    max  | exp p50/p95 | recv p50/p95 | video kB/s  all kB/s  fps  host fps | jb ms dec ms | cpu desktop ffmpeg | clock off/drift');
+  console.log('  kind     n/of   p50    p95    min    max  | exp p50/p95 | recv p50/p95 | video kB/s  all kB/s  fps  host fps | jb ms dec ms | cpu desktop ffmpeg (Xvfb, viewer) | clock off/drift');
   for (const k of r.kinds) {
     console.log(`  ${k.kind.padEnd(8)} ${`${k.matched}/${k.changes}`.padStart(5)} ${fmt(k.p50).padStart(6)} ${fmt(k.p95).padStart(6)} ` +
       `${fmt(k.min).padStart(6)} ${fmt(k.max).padStart(6)} | ${fmt(k.expP50)}/${fmt(k.expP95)} | ${fmt(k.recvP50)}/${fmt(k.recvP95)} | ` +
       `${fmt(k.videoBytesPerSec / 1000, 0).padStart(9)} ${fmt(k.transportBytesPerSec / 1000, 0).padStart(9)} ${fmt(k.decodedFps, 1).padStart(4)} ${fmt(k.hostTx.fps, 1).padStart(8)} | ` +
-      `${fmt(k.jitterBufferMs)} ${fmt(k.decodeMs)} | ${fmt(k.cpuDesktop, 0).padStart(6)}% ${fmt(k.cpuFFmpeg, 0).padStart(5)}%${k.ffmpegRestarted ? ' (restarted)' : ''} | ` +
+      `${fmt(k.jitterBufferMs)} ${fmt(k.decodeMs)} | ${fmt(k.cpuDesktop, 0).padStart(6)}% ${fmt(k.cpuFFmpeg, 0).padStart(5)}%${k.ffmpegRestarted ? ' (restarted)' : ''} (${fmt(k.cpuXvfb, 0)}%, ${fmt(k.cpuViewer, 0)}%) | ` +
       `${fmt(k.clockOffsetMs, 2)}/${fmt(k.clockDriftMs, 2)}` +
       (k.missed || k.negative ? `  missed ${k.missed} [${k.missedChanges.join(',')}], negative ${k.negative}` : '') +
       (k.unsure ? `  unsure ${k.unsure}` : ''));
