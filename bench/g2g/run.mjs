@@ -14,14 +14,14 @@
 //                          [--only 720p30|1080p60] [--json out.json] [--shots]
 // --shots saves a screenshot of the viewer page halfway through every run in <build>/artifacts.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
-import { evaluate, launchBrowser, openPage, screenshot, waitFor, WEBRTC_ARGS } from '../../tests/browser/lib/browser.mjs';
+import { evaluate, launchBrowser, openRelayPage, screenshot, waitFor, WEBRTC_ARGS } from '../../tests/browser/lib/browser.mjs';
 import { cleanup } from '../../tests/browser/lib/cleanup.mjs';
 import { labAvailable, labUp } from '../../tests/browser/lib/lab.mjs';
+import { startSharedHostAndRelay, waitState } from '../../tests/browser/lib/desktop.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -183,32 +183,6 @@ const fmt = (v, d = 1) => (v === null || v === undefined || Number.isNaN(v) ? 'â
 
 // --- one configuration ------------------------------------------------------------------------
 
-async function startProgram(defer, lab, host, display) {
-  const dir = mkdtempSync(join(tmpdir(), `corvantis-g2g-h${host}-`));
-  defer(() => rmSync(dir, { recursive: true, force: true }));
-  const child = lab.spawn(host, [DESKTOP, '--headless'], {
-    env: { DISPLAY: display ?? '', XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data') },
-  });
-  defer(() => child.stop(10000));
-  const m = await child.waitForLine(/^page: (http:\/\/127\.0\.0\.1:(\d+)\/#desktop=([A-Z2-7]{26}))$/, { timeout: 60000 });
-  return { child, page: m[1], port: Number(m[2]), key: m[3] };
-}
-
-// The host's state from its own page server, read inside its lab host.
-async function waitState(lab, program, state, timeout = 30000) {
-  const script = `fetch('http://127.0.0.1:${program.port}/api/host/status', {headers: {'X-Corvantis-Desktop': '${program.key}'}})` +
-    '.then((r) => r.text()).then((t) => process.stdout.write(t))';
-  const end = Date.now() + timeout;
-  let last = '';
-  while (Date.now() < end) {
-    const r = lab.exec(1, [process.execPath, '-e', script]);
-    last = r.stdout || r.stderr;
-    try { if (JSON.parse(r.stdout).state === state) return; } catch { /* not up yet */ }
-    await new Promise((r2) => setTimeout(r2, 200));
-  }
-  throw new Error(`host state ${state} not reached; last status ${last}`);
-}
-
 // [video-tx] lines of the host between two line indexes: achieved capture frame rate and kbps.
 function videoTx(lines, from, to) {
   const fps = [];
@@ -299,18 +273,11 @@ async function runConfig(cfg) {
     defer(() => lab.down());
     lab.defaultRoute(2); // Chromium gathers no candidates without one
 
-    const xvfb = lab.spawn(1, ['Xvfb', '-displayfd', '1', '-screen', '0', cfg.screen, '-nolisten', 'tcp']);
-    defer(() => xvfb.stop());
-    const display = `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
-
-    const a = await startProgram(defer, lab, 1, display);
-    const invite = (await a.child.waitForLine(/^invite: (corvantis:\/\/\S+)$/, { timeout: 60000 }))[1];
-    await waitState(lab, a, 'waiting');
-    const b = await startProgram(defer, lab, 2);
+    const { xvfb, display, a, invite, b } = await startSharedHostAndRelay(defer, lab, cfg.screen, { bin: DESKTOP });
 
     const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
     defer(() => browser.close());
-    const page = await openPage(browser, b.page);
+    const page = await openRelayPage(browser, b.page);
     await evaluate(page, SAMPLER);
     const timeOrigin = await evaluate(page, () => performance.timeOrigin);
 

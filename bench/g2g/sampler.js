@@ -151,22 +151,13 @@
     pc.ontrack = (e) => { if (e.track.kind === 'video') video.srcObject = new MediaStream([e.track]); };
 
     g.offerAt = performance.now();
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
-    });
-    const res = await fetch('/api/connect', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ invite, preset, offer: { type: pc.localDescription.type, sdp: pc.localDescription.sdp } }),
-    });
-    const body = await res.text();
+    // Defined by openRelayPage (tests/browser/lib/browser.mjs).
+    const { status, body } = await window.__connectThroughRelay(pc, invite, preset);
     g.answeredAt = performance.now();
-    if (res.status !== 200) return { status: res.status, body };
+    if (status !== 200) return { status, body };
     const answer = JSON.parse(body);
     await pc.setRemoteDescription(answer.answer);
-    return { status: res.status, session: answer.session };
+    return { status, session: answer.session };
   };
 
   g.disconnect = async ({ invite, session }) => {

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
-import { evaluate, launchBrowser, openPage, screenshot, WEBRTC_ARGS } from './lib/browser.mjs';
+import { evaluate, launchBrowser, openRelayPage, screenshot, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
-import { DESKTOP, startProgram, waitState } from './lib/desktop.mjs';
+import { DESKTOP, startSharedHostAndRelay, waitState } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
 
 const avail = labAvailable();
@@ -19,18 +19,11 @@ test('Chromium on B connects to A through B\'s /api/connect and decodes A\'s scr
     defer(() => lab.down());
     lab.defaultRoute(2); // Chromium gathers no candidates without one
 
-    const xvfb = lab.spawn(1, ['Xvfb', '-displayfd', '1', '-screen', '0', '1280x720x24', '-nolisten', 'tcp']);
-    defer(() => xvfb.stop());
-    const display = `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
-
-    const a = await startProgram(defer, lab, 1, display);
-    const invite = (await a.child.waitForLine(/^invite: (corvantis:\/\/\S+)$/, { timeout: 60000 }))[1];
-    await waitState(lab, a, 'waiting');
-    const b = await startProgram(defer, lab, 2);
+    const { a, invite, b } = await startSharedHostAndRelay(defer, lab, '1280x720x24');
 
     const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
     defer(() => browser.close());
-    const page = await openPage(browser, b.page);
+    const page = await openRelayPage(browser, b.page);
 
     const connect = await evaluate(page, async ({ invite }) => {
       const pc = new RTCPeerConnection();
@@ -46,17 +39,7 @@ test('Chromium on B connects to A through B\'s /api/connect and decodes A\'s scr
       document.body.appendChild(video);
       window.__video = video;
       pc.ontrack = (e) => { if (e.track.kind === 'video') video.srcObject = new MediaStream([e.track]); };
-      await pc.setLocalDescription(await pc.createOffer());
-      await new Promise((resolve) => {
-        if (pc.iceGatheringState === 'complete') return resolve();
-        pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
-      });
-      const res = await fetch('/api/connect', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ invite, preset: 'auto', offer: { type: pc.localDescription.type, sdp: pc.localDescription.sdp } }),
-      });
-      return { status: res.status, body: await res.text() };
+      return window.__connectThroughRelay(pc, invite, 'auto');
     }, { invite });
 
     // Until the host serves /connect, the relay brings back its 404: nothing to connect to yet.

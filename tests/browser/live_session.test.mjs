@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { artifactsDir, evaluate, launchBrowser, openPage, screenshot, WEBRTC_ARGS } from './lib/browser.mjs';
+import { artifactsDir, evaluate, launchBrowser, openRelayPage, screenshot, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
 import { buildFile, DESKTOP, hostStatus, inviteOf, startProgram, waitState } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
@@ -59,22 +59,12 @@ function installLive() {
       document.body.appendChild(L.video);
     }
     pc.ontrack = (e) => { if (e.track.kind === 'video') L.video.srcObject = new MediaStream([e.track]); };
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
-    });
-    const res = await fetch('/api/connect', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ invite, preset, offer: { type: pc.localDescription.type, sdp: pc.localDescription.sdp } }),
-    });
-    const body = await res.text();
-    if (res.status !== 200) return { status: res.status, body };
+    const { status, body } = await window.__connectThroughRelay(pc, invite, preset);
+    if (status !== 200) return { status, body };
     const answer = JSON.parse(body);
     await pc.setRemoteDescription(answer.answer);
     L.session = answer.session;
-    return { status: res.status, session: answer.session };
+    return { status, session: answer.session };
   };
   // Position messages are numbered from one counter, whichever channel they take.
   L.sendControl = (msg) => {
@@ -224,7 +214,7 @@ test('a live session between Chromium and the headless program, end to end', { s
   const b = await startProgram(defer, lab, 2);
   const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
   defer(() => browser.close());
-  const page = await openPage(browser, b.page);
+  const page = await openRelayPage(browser, b.page);
   await evaluate(page, installLive);
 
   await t.test('input reaches the desktop; held keys are released when the session ends; FFmpeg restarts inside the stream', async (st) => {
@@ -379,7 +369,7 @@ test('a live session between Chromium and the headless program, end to end', { s
     st.diagnostic(`held key released ${closeMs} ms after the page closed its connection`);
 
     // The same when the tab itself goes away.
-    const tab = await openPage(browser, b.page);
+    const tab = await openRelayPage(browser, b.page);
     await evaluate(tab, installLive);
     await connect(tab, a, 'wifi');
     await framesRise(tab, 'frames in a second tab', 5, 60000);

@@ -104,6 +104,30 @@ export async function openPage(browser, url, { timeout = 30000 } = {}) {
   return page;
 }
 
+// Opens a program's own page (`page:` address) for a test page that offers like the viewer: the
+// page gets window.__connectThroughRelay(pc, invite, preset), which sends the offer with every
+// candidate gathered to the program's /api/connect (relayed to the host) and returns
+// {status, body} as the relay answered.
+export async function openRelayPage(browser, url, options) {
+  const page = await openPage(browser, url, options);
+  await page.evaluate(() => {
+    window.__connectThroughRelay = async (pc, invite, preset) => {
+      await pc.setLocalDescription(await pc.createOffer());
+      await new Promise((resolve) => {
+        if (pc.iceGatheringState === 'complete') return resolve();
+        pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
+      });
+      const res = await fetch('/api/connect', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ invite, preset, offer: { type: pc.localDescription.type, sdp: pc.localDescription.sdp } }),
+      });
+      return { status: res.status, body: await res.text() };
+    };
+  });
+  return page;
+}
+
 // Runs `fn(arg)` in the page and returns its (serialisable) result.
 export function evaluate(page, fn, arg) { return page.evaluate(fn, arg); }
 

@@ -19,14 +19,14 @@ export function tempDir(defer, tag) {
   return dir;
 }
 
-// Starts `corvantis-desktop --headless` in lab host `host` and reads its page address and key.
-// Returns { child, host, page, port, key }.
-export async function startProgram(defer, lab, host, display, { env = {} } = {}) {
+// Starts `corvantis-desktop --headless` (or `bin`) in lab host `host` and reads its page address
+// and key. Returns { child, host, page, port, key }.
+export async function startProgram(defer, lab, host, display, { env = {}, bin = DESKTOP } = {}) {
   const dir = tempDir(defer, `h${host}`);
-  const child = lab.spawn(host, [DESKTOP, '--headless'], {
+  const child = lab.spawn(host, [bin, '--headless'], {
     env: { DISPLAY: display ?? '', XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data'), ...env },
   });
-  defer(() => child.stop());
+  defer(() => child.stop(10000));
   const m = await child.waitForLine(/^page: (http:\/\/127\.0\.0\.1:(\d+)\/#desktop=([A-Z2-7]{26}))$/, { timeout: 60000 });
   return { child, host, page: m[1], port: Number(m[2]), key: m[3] };
 }
@@ -54,4 +54,18 @@ export async function waitState(lab, program, state, timeout = 30000) {
     await new Promise((r) => setTimeout(r, 200));
   }
   assert.fail(`state ${state} not reached; last status ${JSON.stringify(last)}`);
+}
+
+// The usual pair: program A sharing its own Xvfb (`screen`, e.g. "1280x720x24") from lab host 1 and
+// waiting for a viewer, and program B in host 2 whose page relays to A.
+// Returns { xvfb, display, a, invite, b }.
+export async function startSharedHostAndRelay(defer, lab, screen, { bin = DESKTOP } = {}) {
+  const xvfb = lab.spawn(1, ['Xvfb', '-displayfd', '1', '-screen', '0', screen, '-nolisten', 'tcp']);
+  defer(() => xvfb.stop());
+  const display = `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
+  const a = await startProgram(defer, lab, 1, display, { bin });
+  const invite = await inviteOf(a);
+  await waitState(lab, a, 'waiting');
+  const b = await startProgram(defer, lab, 2, undefined, { bin });
+  return { xvfb, display, a, invite, b };
 }
