@@ -171,10 +171,6 @@ std::vector<std::string> waitState(const Lab& lab, int host, const Program& p, c
     return seen;
 }
 
-std::string errorText(const Reply& r) {
-    auto j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "<" + r.body + ">";
-}
 
 TEST(HeadlessLab, ShareStopStartAndRelayBetweenTwoPrograms) {
     Lab lab(2);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "support/log_capture.hpp"
 #include "input/controller.hpp"
 
 namespace corvantis::test {
@@ -83,35 +84,6 @@ private:
     std::string holdType_;
     bool holding_ = false;
     std::atomic<int> inFlight_{0};
-};
-
-// Collects the log lines written while it exists.
-class LogCapture {
-public:
-    LogCapture() {
-        id_ = log::addSink([this](log::Level, const std::string& line) {
-            std::lock_guard lock(mu_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { log::removeSink(id_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Lines containing `part`.
-    std::vector<std::string> matching(std::string_view part) {
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_) {
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    log::SinkId id_ = 0;
 };
 
 }  // namespace corvantis::test

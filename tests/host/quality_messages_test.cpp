@@ -9,24 +9,13 @@
 
 #include "base/log.hpp"
 #include "host/quality.hpp"
+#include "support/log_capture.hpp"
 
 using namespace corvantis;
 using namespace corvantis::host;
 using namespace std::chrono_literals;
 
 namespace {
-
-class logCapture {
-public:
-    logCapture() {
-        id_ = log::addSink([this](log::Level, const std::string& l) { lines.push_back(l); });
-    }
-    ~logCapture() { log::removeSink(id_); }
-    std::vector<std::string> lines;
-
-private:
-    log::SinkId id_;
-};
 
 // A report as the page's statistics loop sends it, every member present.
 const char* kFullReport = R"({"type":"telemetry","proto":"UDP","res":"1920×1080","fps":59,"rxPkts":123456,
@@ -108,10 +97,10 @@ TEST(Telemetry, LogLine) {
 // The handler takes only its own type, stores what the controller needs and logs the report.
 TEST(HandleTelemetry, StoresAcceptedReports) {
     viewerStats v;
-    logCapture logs;
+    test::LogCapture logs;
     EXPECT_FALSE(handleTelemetry("quality-set", kFullReport, v, t0));
     EXPECT_FALSE(v.reported.load());
-    EXPECT_TRUE(logs.lines.empty());
+    EXPECT_TRUE(logs.lines().empty());
 
     EXPECT_TRUE(handleTelemetry("telemetry", kFullReport, v, t0));
     EXPECT_TRUE(v.reported.load());
@@ -120,8 +109,8 @@ TEST(HandleTelemetry, StoresAcceptedReports) {
     EXPECT_EQ(v.rttMs.load(), 4);
     EXPECT_EQ(v.decMs.load(), 3);
     EXPECT_EQ(v.link(), "wired");
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_NE(logs.lines[0].find("[viewer-rx] link=wired proto=UDP"), std::string::npos) << logs.lines[0];
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("[viewer-rx] link=wired proto=UDP"), std::string::npos) << logs.lines()[0];
 }
 
 TEST(HandleTelemetry, LinkTextMustHaveOneToSixteenBytes) {

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "host/quality.hpp"
+#include "support/log_capture.hpp"
 
 using namespace corvantis;
 using namespace corvantis::host;
@@ -32,19 +33,6 @@ capture::Config cfg(Want w) {
     c.H264Level = w.level;
     return c;
 }
-
-// Collects log lines while alive.
-class logCapture {
-public:
-    logCapture() {
-        id_ = log::addSink([this](log::Level, const std::string& l) { lines.push_back(l); });
-    }
-    ~logCapture() { log::removeSink(id_); }
-    std::vector<std::string> lines;
-
-private:
-    log::SinkId id_;
-};
 
 }  // namespace
 
@@ -96,7 +84,7 @@ TEST(Profile, AutoPresetsUseTheDisplayAndTheViewerHint) {
     profileFacts facts{"ffmpeg", "auto", "wired", [] {
                            return displayFacts{3840, 2160, "intel", {"Intel UHD 770", "Virtual Display"}};
                        }};
-    logCapture logs;
+    test::LogCapture logs;
     auto a = profile("auto", facts);
     auto w = profile("auto-wifi", facts);
     ASSERT_TRUE(a.ok());
@@ -108,13 +96,13 @@ TEST(Profile, AutoPresetsUseTheDisplayAndTheViewerHint) {
     EXPECT_TRUE(isAutoPreset("auto"));
     EXPECT_TRUE(isAutoPreset("auto-wifi"));
 
-    ASSERT_EQ(logs.lines.size(), 2u);
-    EXPECT_NE(logs.lines[0].find(R"([auto-quality] host=wired viewer=unknown display=3840x2160 gpu=\"intel\" )"
+    ASSERT_EQ(logs.lines().size(), 2u);
+    EXPECT_NE(logs.lines()[0].find(R"([auto-quality] host=wired viewer=unknown display=3840x2160 gpu=\"intel\" )"
                                  R"(adapters=\"Intel UHD 770,Virtual Display\" -> 3840x2160@60fps 16000kbps L52)"),
               std::string::npos)
-        << logs.lines[0];
-    EXPECT_NE(logs.lines[1].find("viewer=wifi display=3840x2160"), std::string::npos) << logs.lines[1];
-    EXPECT_NE(logs.lines[1].find("-> 1920x1080@60fps 8000kbps L42"), std::string::npos) << logs.lines[1];
+        << logs.lines()[0];
+    EXPECT_NE(logs.lines()[1].find("viewer=wifi display=3840x2160"), std::string::npos) << logs.lines()[1];
+    EXPECT_NE(logs.lines()[1].find("-> 1920x1080@60fps 8000kbps L42"), std::string::npos) << logs.lines()[1];
 }
 
 TEST(Profile, AutoWithoutDisplayFactsTreatsTheSizeAsUnknown) {

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "host/video_send_path.hpp"
+#include "support/log_capture.hpp"
 
 using namespace corvantis;
 using namespace corvantis::host;
@@ -24,25 +25,6 @@ public:
         return {};
     }
     Clock::time_point t = Clock::time_point{} + 1000h;
-};
-
-class logCapture {
-public:
-    logCapture() {
-        id_ = log::addSink([this](log::Level, const std::string& l) { lines.push_back(l); });
-    }
-    ~logCapture() { log::removeSink(id_); }
-    [[nodiscard]] std::vector<std::string> containing(std::string_view s) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines) {
-            if (l.find(s) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-    std::vector<std::string> lines;
-
-private:
-    log::SinkId id_;
 };
 
 std::vector<std::uint8_t> rtp(std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc, bool marker,
@@ -119,9 +101,9 @@ protected:
 }  // namespace
 
 TEST_F(SendPathFixture, StartLogsAndSendsTheFirstNotice) {
-    logCapture logs;
+    test::LogCapture logs;
     path->start("10.77.0.12", "wired", presetConfig(1920, 1080, 60, 10000, 42));
-    auto lines = logs.containing("远控已连接");
+    auto lines = logs.matching("远控已连接");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("远控已连接，来源 10.77.0.12，本机网络 wired，画质档位 wired（1920×1080 60 fps），码率 10000/10000 kbps"),
               std::string::npos)
@@ -157,12 +139,12 @@ TEST_F(SendPathFixture, PacketsContinueAcrossCaptureRuns) {
 }
 
 TEST_F(SendPathFixture, FirstWindowRepeatsTheNoticeAndEveryWindowLogs) {
-    logCapture logs;
+    test::LogCapture logs;
     path->start("10.77.0.12", "wired", presetConfig(1920, 1080, 60, 10000, 42));
     ASSERT_TRUE(capture(1210, 0x1111).ok());  // a little over two windows
     EXPECT_EQ(notices.size(), 2u);
     EXPECT_TRUE(notices[1].reason.empty());
-    auto tx = logs.containing("[video-tx]");
+    auto tx = logs.matching("[video-tx]");
     ASSERT_EQ(tx.size(), 2u);
     EXPECT_NE(tx[0].find("cap=10000 gaps=0"), std::string::npos) << tx[0];
     EXPECT_EQ(written.size(), 1210u);
@@ -171,7 +153,7 @@ TEST_F(SendPathFixture, FirstWindowRepeatsTheNoticeAndEveryWindowLogs) {
 // Loss after the warm-up raises the bit-rate level: the capture run is cancelled, the packet that
 // closed the window is not sent, and the loop gets the new configuration with a notice.
 TEST_F(SendPathFixture, AdaptiveChangeRestartsCapture) {
-    logCapture logs;
+    test::LogCapture logs;
     path->start("10.77.0.12", "wired", presetConfig(1920, 1080, 60, 10000, 42));
     // Windows close at 2 and 4 s, inside the 5 s warm-up; the next closes at 6 s.
     ASSERT_TRUE(capture(1600, 0x1111).ok()) << "no change during the 5 s warm-up";
@@ -188,7 +170,7 @@ TEST_F(SendPathFixture, AdaptiveChangeRestartsCapture) {
     ASSERT_TRUE(path->hasPendingChange());
     EXPECT_EQ(path->current().BitrateKbps, 10000) << "the loop applies the change, not the callback";
 
-    auto adapt = logs.containing("[adapt]");
+    auto adapt = logs.matching("[adapt]");
     ASSERT_EQ(adapt.size(), 1u);
     EXPECT_NE(adapt[0].find("[adapt] 画质调整 1920×1080@60fps 10000kbps → 1920×1080@60fps 7500kbps（丢包 30.1% RTT=0ms 卡顿=false）"),
               std::string::npos)
@@ -232,7 +214,7 @@ TEST_F(SendPathFixture, ChangeWithoutEffectKeepsCapturing) {
 }
 
 TEST_F(SendPathFixture, ManualPresetChange) {
-    logCapture logs;
+    test::LogCapture logs;
     profileFacts facts{"/usr/bin/ffmpeg", "auto", "wired", nullptr};
     path->start("10.77.0.12", "wired", presetConfig(1920, 1080, 60, 10000, 42));
     ASSERT_TRUE(capture(300, 0x1111).ok());
@@ -253,7 +235,7 @@ TEST_F(SendPathFixture, ManualPresetChange) {
     EXPECT_EQ(path->controller().warmupEnd, clock.t + 5s) << "a fresh controller warms up again";
     EXPECT_EQ(path->window().packets(), 0u);
     EXPECT_EQ(path->window().start(), clock.t);
-    auto q = logs.containing("[quality]");
+    auto q = logs.matching("[quality]");
     ASSERT_EQ(q.size(), 1u);
     EXPECT_NE(q[0].find("[quality] 实时切换画质 preset=wifi -> 1280×720@30fps 2500kbps"), std::string::npos) << q[0];
     EXPECT_EQ(notices.back().reason, "手动切换画质");

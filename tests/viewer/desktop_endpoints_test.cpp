@@ -18,11 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string errorText(const Reply& r) {
-    auto j = json::parse(r.body, nullptr, false);
-    if (!j.is_object() || !j.contains("error")) return "<not an error body: " + r.body + ">";
-    return j["error"].get<std::string>();
-}
 
 TEST(DesktopKey, Base32Of130Bits) {
     std::set<std::string> seen;

@@ -1,5 +1,7 @@
 #include "viewer/http_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -107,6 +109,12 @@ int Reply::count(std::string_view name) const {
     int c = 0;
     for (const auto& h : headers) c += lower(h.first) == want ? 1 : 0;
     return c;
+}
+
+std::string errorText(const Reply& r) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object() || !j.contains("error") || !j["error"].is_string()) return "<not an error body: " + r.body + ">";
+    return j["error"].get<std::string>();
 }
 
 std::string requestText(std::string_view method, std::string_view target, std::string_view host,

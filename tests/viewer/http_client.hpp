@@ -27,6 +27,9 @@ struct Reply {
     [[nodiscard]] int count(std::string_view name) const;
 };
 
+// The "error" text of a JSON error body, or the body itself in angle brackets when it is none.
+std::string errorText(const Reply& r);
+
 // A request's text with "Connection: close"; `host` empty leaves the Host field out. Extra fields
 // are whole lines without the line end ("Origin: http://..."). A body gets its Content-Length.
 std::string requestText(std::string_view method, std::string_view target, std::string_view host,

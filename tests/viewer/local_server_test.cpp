@@ -14,11 +14,6 @@ namespace {
 
 using viewer::kWrongAddressText;
 
-std::string errorText(const Reply& r) {
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
-    if (!j.is_object() || !j.contains("error") || !j["error"].is_string()) return "<not an error body: " + r.body + ">";
-    return j["error"].get<std::string>();
-}
 
 void expectSecurityHeaders(const Reply& r) {
     EXPECT_EQ(r.header("Cache-Control"), "no-store");

@@ -27,11 +27,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string errorText(const Reply& r) {
-    auto j = json::parse(r.body, nullptr, false);
-    if (!j.is_object() || !j.contains("error")) return "<not an error body: " + r.body + ">";
-    return j["error"].get<std::string>();
-}
 
 // A JSON document of exactly `n` bytes.
 std::string jsonOfSize(std::size_t n) { return "{\"pad\":\"" + std::string(n - 10, 'a') + "\"}"; }
