@@ -156,16 +156,18 @@ export function isInviteAnswer(invite) {
   return typeof invite === 'string' && invite.startsWith('corvantis://');
 }
 
+// The host address of a pairing link (corvantis://<host>:<port>?...), or ''. Read by hand: the
+// window's web engine (Chromium 102) leaves the host of a non-special scheme's URL empty.
+export function inviteHost(invite) {
+  if (typeof invite !== 'string') return '';
+  const m = invite.trim().match(/^corvantis:\/\/([^/?#:[\]@\s]+)(?::\d*)?(?:[/?#]|$)/i);
+  return m ? m[1] : '';
+}
+
 // Display name of a session: the device's name, else the invite's host address.
 export function sessionName(deviceName, invite) {
   if (typeof deviceName === 'string' && deviceName.trim()) return deviceName.trim();
-  try {
-    const host = new URL(invite).hostname;
-    if (host) return host;
-  } catch {
-    // fall through
-  }
-  return '远程电脑';
+  return inviteHost(invite) || '远程电脑';
 }
 
 export const MAX_CONTROL_MESSAGE = 61440;

@@ -1,7 +1,7 @@
 // Auto-reconnect records: sessions remembered for a few minutes across a restart (this program's
 // or the host's own update) and matched against the discovered devices. No DOM; the storage is
 // handed in so node's test runner can use a plain object.
-import { storageKey } from './logic.js';
+import { inviteHost, storageKey } from './logic.js';
 
 export const RECONNECT_STORAGE_KEY = storageKey('autoReconnect', 1);
 export const OWN_RESTART_TTL_MS = 3 * 60 * 1000;
@@ -62,14 +62,7 @@ export function hostIP(address, invite) {
     const m = address.match(/^\[?([^\]]+?)\]?(?::\d+)?$/);
     if (m && m[1]) return m[1];
   }
-  if (typeof invite === 'string' && invite) {
-    try {
-      return new URL(invite.trim()).hostname;
-    } catch {
-      return '';
-    }
-  }
-  return '';
+  return inviteHost(invite);
 }
 
 const lower = (s) => (typeof s === 'string' ? s.toLowerCase() : '');

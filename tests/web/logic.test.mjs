@@ -115,6 +115,30 @@ test('invite input and answers', () => {
   assert.equal(L.sessionName('', 'garbage'), '远程电脑');
 });
 
+// Not through URL: Chromium 102 (the window's web engine) gives '' as the hostname of any
+// corvantis:// URL, which node and newer Chromium parse.
+test('the host of a pairing link is read without the URL parser', () => {
+  const cases = [
+    ['corvantis://10.0.0.5:7000?fp=ab&token=t', '10.0.0.5'],
+    ['  corvantis://192.168.1.20:47000/?fp=00 \n', '192.168.1.20'],
+    ['CORVANTIS://10.1.2.3:1', '10.1.2.3'],
+    ['corvantis://host-name', 'host-name'],
+    ['corvantis://user@10.0.0.5:1', ''],
+    ['corvantis://:7000?fp=a', ''],
+    ['http://10.0.0.5:7000', ''],
+    ['garbage', ''],
+    [null, ''],
+  ];
+  for (const [invite, want] of cases) assert.equal(L.inviteHost(invite), want, String(invite));
+  const realURL = globalThis.URL;
+  globalThis.URL = class extends realURL { get hostname() { return ''; } };
+  try {
+    assert.equal(L.sessionName('', 'corvantis://10.0.0.5:7000?fp=a'), '10.0.0.5');
+  } finally {
+    globalThis.URL = realURL;
+  }
+});
+
 test('control messages are bounded and typed', () => {
   assert.deepEqual(L.parseControlMessage('{"type":"error","message":"m"}'), { type: 'error', message: 'm' });
   const big = JSON.stringify({ type: 'stream', pad: 'x'.repeat(L.MAX_CONTROL_MESSAGE) });
