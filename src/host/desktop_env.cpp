@@ -26,9 +26,14 @@ std::filesystem::path executableDir() {
 DesktopEnv defaultDesktopEnv() {
     DesktopEnv env;
     env.preferred = [](const Ctx& ctx) { return netinfo::Preferred(ctx); };
-    env.findFFmpeg = [](const Ctx&) -> Result<std::filesystem::path> {
+    env.findFFmpeg = [](const Ctx& ctx) -> Result<std::filesystem::path> {
         const char* path = std::getenv("PATH");
-        return findFFmpeg(executableDir(), path != nullptr ? path : "");
+        auto found = findFFmpeg(executableDir(), path != nullptr ? path : "");
+        // Ask this FFmpeg for its encoders now, while nobody waits: the listing is kept for the
+        // process, and a viewer's first picture would otherwise wait for it (a few hundred ms). A
+        // failure here caches nothing; the capture asks again and reports it.
+        if (found) (void)capture::listEncodersCached(ctx, found->string());
+        return found;
     };
     env.openInput = []() -> Result<std::shared_ptr<input::Device>> {
         auto device = input::New();
