@@ -135,7 +135,12 @@ TEST(WindowLab, TheWindowConnectsWithAPairingLinkShowsTheHostAndDrivesItsInput) 
     // "配对链接连接" sits at the footer's left; the dialog opens with its link field focused.
     EXPECT_EQ(xdotool(displayB, {"mousemove", std::to_string(w->x + 70), std::to_string(w->y + w->height - 30),
                                  "click", "1"}).exitCode, 0);
-    std::this_thread::sleep_for(800ms);
+    // The dialog (white) covers the window's middle, where the home screen's body was not white.
+    ASSERT_TRUE(eventually([&] {
+        auto p = (*x)->pixel(w->x + w->width / 2, w->y + w->height / 2);
+        return p && *p == 0xffffff;
+    }, 15s)) << "the pairing dialog did not open";
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(xdotool(displayB, {"type", "--delay", "2", invite}).exitCode, 0);
     EXPECT_EQ(xdotool(displayB, {"key", "Return"}).exitCode, 0);
 
