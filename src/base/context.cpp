@@ -190,4 +190,12 @@ void WaitGroup::wait() {
     cv_.wait(lk, [this] { return count_ <= 0; });
 }
 
+void waitFirst(const Ctx& a, const Ctx& b, std::chrono::milliseconds timeout) {
+    auto w = Context::withTimeout(a, timeout);
+    const auto id = b->onDone([w] { w->cancel(); });
+    w->wait();
+    b->removeCallback(id);
+    w->cancel();
+}
+
 }  // namespace corvantis

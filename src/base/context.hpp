@@ -74,6 +74,9 @@ private:
     CallbackId parentHook_ = 0;     // our registration on the parent
 };
 
+// Returns when `a` or `b` ends, or after `timeout`; the caller tells which by asking them.
+void waitFirst(const Ctx& a, const Ctx& b, std::chrono::milliseconds timeout);
+
 // Counts running tasks; wait() returns when all have called done().
 class WaitGroup {
 public:

@@ -29,15 +29,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Ends when `a` or `b` ends, or after `timeout`; the caller tells which by asking them.
-void waitFirst(const Ctx& a, const Ctx& b, std::chrono::milliseconds timeout) {
-    auto w = Context::withTimeout(a, timeout);
-    const auto id = b->onDone([w] { w->cancel(); });
-    w->wait();
-    b->removeCallback(id);
-    w->cancel();
-}
-
 // A device that does nothing, for a host run without input (tests of the API alone).
 class noInput final : public input::Device {
 public:

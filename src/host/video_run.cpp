@@ -12,19 +12,6 @@
 
 namespace corvantis::host {
 
-namespace {
-
-// Ends when `a` or `b` ends, or after `timeout`.
-void waitFirst(const Ctx& a, const Ctx& b, std::chrono::milliseconds timeout) {
-    auto w = Context::withTimeout(a, timeout);
-    const auto id = b->onDone([w] { w->cancel(); });
-    w->wait();
-    b->removeCallback(id);
-    w->cancel();
-}
-
-}  // namespace
-
 void startRun(const std::shared_ptr<Session>& s, capture::Config cfg) {
     std::thread([s, cfg = std::move(cfg)]() mutable { run(s, std::move(cfg)); }).detach();
 }
