@@ -177,12 +177,9 @@ void WaitGroup::add(int n) {
 }
 
 void WaitGroup::done() {
-    bool zero;
-    {
-        std::lock_guard lk(mu_);
-        zero = --count_ <= 0;
-    }
-    if (zero) cv_.notify_all();
+    // Notified under the lock: a waiter that wakes may destroy the group at once.
+    std::lock_guard lk(mu_);
+    if (--count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::wait() {

@@ -13,7 +13,16 @@
 namespace corvantis::host {
 
 void startRun(const std::shared_ptr<Session>& s, capture::Config cfg) {
-    std::thread([s, cfg = std::move(cfg)]() mutable { run(s, std::move(cfg)); }).detach();
+    // The thread counts among the host's sessions until it has let go of the session: the server's
+    // drain then also waits for the session's last reference (its peer connection) to be dropped
+    // before the transport under it goes, and the program cannot end under it.
+    WaitGroup& running = s->host->sessions;
+    running.add();
+    std::thread([session = s, cfg = std::move(cfg), &running]() mutable {
+        run(session, std::move(cfg));
+        session.reset();
+        running.done();
+    }).detach();
 }
 
 void sendCaptureError(Session& s) {
