@@ -6,7 +6,7 @@ set -euo pipefail
 what=${1:-build}
 
 build_pkgs=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libboost1.81-dev libssl-dev libsrtp2-dev libusrsctp-dev nlohmann-json3-dev libfmt-dev
   libzip-dev libre2-dev libx11-dev libxtst-dev libxrandr-dev libxfixes-dev libxss-dev libpulse-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
