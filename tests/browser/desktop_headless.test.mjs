@@ -42,12 +42,8 @@ test('Chromium on B connects to A through B\'s /api/connect and decodes A\'s scr
       return window.__connectThroughRelay(pc, invite, 'auto');
     }, { invite });
 
-    // Until the host serves /connect, the relay brings back its 404: nothing to connect to yet.
-    if (connect.status === 404) {
-      t.skip(`A's host API has no /connect yet (relayed: 404 ${connect.body.trim()})`);
-      return;
-    }
-    assert.equal(connect.status, 200, connect.body);
+    // A 404 here is A's host API without /connect: the fault this test is for, not a reason to skip.
+    assert.equal(connect.status, 200, `relayed /connect answered ${connect.status}: ${connect.body}`);
     const answer = JSON.parse(connect.body);
     assert.match(answer.session, /^[A-Z2-7]{26}$/);
     assert.equal(answer.answer.type, 'answer');

@@ -19,7 +19,9 @@ const DESKTOP = process.env.CORVANTIS_DESKTOP_BIN ?? join(BUILD, 'corvantis-desk
 const PROBE = process.env.CORVANTIS_X_PROBE_BIN ?? join(BUILD, 'tests', 'support', 'corvantis-x-probe');
 
 const avail = labAvailable();
-const skip = !avail.ok ? avail.reason : !existsSync(DESKTOP) ? `${DESKTOP} is not built` : false;
+// Input on A's X display is half of what this test is for: without the probe it does not run.
+const missing = [DESKTOP, PROBE].find((f) => !existsSync(f));
+const skip = !avail.ok ? avail.reason : missing ? `${missing} is not built` : false;
 
 // The probe's window colour on A's screen (also in the picture's cursor check).
 const FILL = '2a6f97';
@@ -90,7 +92,7 @@ function startProbe(defer, lab, display) {
     check();
   });
   probe.pointer = async () => {
-    const from = probe.lines.length;
+    from = probe.lines.length;
     proc.stdin.write('pointer\n');
     const m = await probe.waitFor(/^pointer (-?\d+) (-?\d+)$/, from);
     return { x: Number(m[1]), y: Number(m[2]) };
@@ -165,14 +167,9 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
     const nameA = lab.address(1);
     const nameC = lab.address(3);
 
-    let probe = null;
-    if (existsSync(PROBE)) {
-      probe = startProbe(defer, lab, displayA);
-      const ready = await probe.waitFor(/^ready (\d+) (\d+)$/);
-      assert.deepEqual([Number(ready[1]), Number(ready[2])], [1280, 720]);
-    } else {
-      t.diagnostic(`${PROBE} is not built: the input checks on A's X display are skipped`);
-    }
+    const probe = startProbe(defer, lab, displayA);
+    const ready = await probe.waitFor(/^ready (\d+) (\d+)$/);
+    assert.deepEqual([Number(ready[1]), Number(ready[2])], [1280, 720]);
 
     const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
     defer(() => browser.close());
@@ -191,47 +188,43 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
     // --- input reaches A's X server ---
     let box = await pictureBox(page);
     const at = (fx, fy) => [box.left + box.width * fx, box.top + box.height * fy];
-    if (probe) {
-      let from = probe.lines.length;
-      await page.mouse.move(...at(0.25, 0.25), { steps: 4 });
-      await probe.waitFor(/^motion (\d+) (\d+)$/, from, (m) => near({ x: Number(m[1]), y: Number(m[2]) }, 320, 180));
-      assert.ok(near(await probe.pointer(), 320, 180), 'a move puts the pointer at a quarter of the screen');
-      await cursorInPicture(page, 320, 180);
+    let from = probe.lines.length;
+    await page.mouse.move(...at(0.25, 0.25), { steps: 4 });
+    await probe.waitFor(/^motion (\d+) (\d+)$/, from, (m) => near({ x: Number(m[1]), y: Number(m[2]) }, 320, 180));
+    assert.ok(near(await probe.pointer(), 320, 180), 'a move puts the pointer at a quarter of the screen');
+    await cursorInPicture(page, 320, 180);
 
-      from = probe.lines.length;
-      await page.mouse.click(...at(0.5, 0.5));
-      const down = await probe.waitFor(/^button down 1 (\d+) (\d+)$/, from);
-      assert.ok(near({ x: Number(down[1]), y: Number(down[2]) }, 640, 360), down[0]);
-      await probe.waitFor(/^button up 1 /, down.at);
-      assert.ok(near(await probe.pointer(), 640, 360), 'the click leaves the pointer at the centre');
-      await cursorInPicture(page, 640, 360);
+    from = probe.lines.length;
+    await page.mouse.click(...at(0.5, 0.5));
+    const down = await probe.waitFor(/^button down 1 (\d+) (\d+)$/, from);
+    assert.ok(near({ x: Number(down[1]), y: Number(down[2]) }, 640, 360), down[0]);
+    await probe.waitFor(/^button up 1 /, down.at);
+    assert.ok(near(await probe.pointer(), 640, 360), 'the click leaves the pointer at the centre');
+    await cursorInPicture(page, 640, 360);
 
-      from = probe.lines.length;
-      await page.mouse.click(...at(0.5, 0.5), { button: 'right' });
-      await probe.waitFor(/^button down 3 /, from);
-      await probe.waitFor(/^button up 3 /, from);
+    from = probe.lines.length;
+    await page.mouse.click(...at(0.5, 0.5), { button: 'right' });
+    await probe.waitFor(/^button down 3 /, from);
+    await probe.waitFor(/^button up 3 /, from);
 
-      from = probe.lines.length;
-      await page.mouse.wheel(0, 100);
-      await probe.waitFor(/^button down 5 /, from);
+    from = probe.lines.length;
+    await page.mouse.wheel(0, 100);
+    await probe.waitFor(/^button down 5 /, from);
 
-      // A drag that leaves the picture keeps going, pinned to the edge.
-      from = probe.lines.length;
-      await page.mouse.move(...at(0.5, 0.5));
-      await page.mouse.down();
-      await page.mouse.move(box.left + box.width + 30, box.top + box.height * 0.5, { steps: 5 });
-      await page.mouse.up();
-      const up = await probe.waitFor(/^button up 1 (\d+) (\d+)$/, from);
-      assert.ok(Number(up[1]) >= 1277 && near({ x: 0, y: Number(up[2]) }, 0, 360), `drag release at the right edge: ${up[0]}`);
+    // A drag that leaves the picture keeps going, pinned to the edge.
+    from = probe.lines.length;
+    await page.mouse.move(...at(0.5, 0.5));
+    await page.mouse.down();
+    await page.mouse.move(box.left + box.width + 30, box.top + box.height * 0.5, { steps: 5 });
+    await page.mouse.up();
+    const up = await probe.waitFor(/^button up 1 (\d+) (\d+)$/, from);
+    assert.ok(Number(up[1]) >= 1277 && near({ x: 0, y: Number(up[2]) }, 0, 360), `drag release at the right edge: ${up[0]}`);
 
-      from = probe.lines.length;
-      await page.keyboard.type('ab');
-      await probe.waitFor(new RegExp(`^key down ${KEYCODE.KeyA} `), from);
-      await probe.waitFor(new RegExp(`^key up ${KEYCODE.KeyA} `), from);
-      await probe.waitFor(new RegExp(`^key down ${KEYCODE.KeyB} `), from);
-    } else {
-      await t.test('input on A\'s X display', { skip: 'the X probe is not built' }, () => {});
-    }
+    from = probe.lines.length;
+    await page.keyboard.type('ab');
+    await probe.waitFor(new RegExp(`^key down ${KEYCODE.KeyA} `), from);
+    await probe.waitFor(new RegExp(`^key up ${KEYCODE.KeyA} `), from);
+    await probe.waitFor(new RegExp(`^key down ${KEYCODE.KeyB} `), from);
 
     // --- telemetry reaches A's log ---
     await a.child.waitForLine(/\[viewer-rx\] link=\S+ proto=UDP res=1280×720 /, { timeout: 20000 });
@@ -244,33 +237,29 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
     await page.click('#hud-quality-popover button[data-preset="wifi"]');
     await a.child.waitForLine(/\[quality\] 实时切换画质 preset=wifi /, { timeout: 20000, from: fromQuality });
     assert.equal(await page.textContent('#hud-quality-label'), '省流');
-    const fromKeys = probe ? probe.lines.length : 0;
+    const fromKeys = probe.lines.length;
     await page.mouse.click(...at(0.5, 0.5));
     await waitFor(page, () => document.getElementById('screen').dataset.captured === 'true');
     assert.equal(await page.textContent('#input-hint-label'), '释放键鼠');
-    if (probe) {
-      // The stream goes on after the change: the picture follows the pointer.
-      await page.mouse.move(...at(0.25, 0.25), { steps: 4 });
-      await cursorInPicture(page, 320, 180);
-      await page.mouse.move(...at(0.5, 0.5), { steps: 4 });
-      await cursorInPicture(page, 640, 360);
-    }
+    // The stream goes on after the change: the picture follows the pointer.
+    await page.mouse.move(...at(0.25, 0.25), { steps: 4 });
+    await cursorInPicture(page, 320, 180);
+    await page.mouse.move(...at(0.5, 0.5), { steps: 4 });
+    await cursorInPicture(page, 640, 360);
     await page.waitForTimeout(1500); // a few more frames after the change, for the picture
     await screenshot(page, 'webui-session');
 
     // --- the window losing focus while a key is held: the host lets go of it ---
-    if (probe) {
-      const from = probe.lines.length;
-      await page.keyboard.down('KeyA');
-      await probe.waitFor(new RegExp(`^key down ${KEYCODE.KeyA} `), from);
-      // Headless Chromium keeps every page focused; the page sees the window's blur as it would.
-      await page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
-      await waitFor(page, () => document.getElementById('screen').dataset.captured !== 'true');
-      await probe.waitFor(new RegExp(`^key up ${KEYCODE.KeyA} `), from);
-      await page.keyboard.up('KeyA');
-      await page.mouse.click(...at(0.5, 0.5));
-      await waitFor(page, () => document.getElementById('screen').dataset.captured === 'true');
-    }
+    from = probe.lines.length;
+    await page.keyboard.down('KeyA');
+    await probe.waitFor(new RegExp(`^key down ${KEYCODE.KeyA} `), from);
+    // Headless Chromium keeps every page focused; the page sees the window's blur as it would.
+    await page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+    await waitFor(page, () => document.getElementById('screen').dataset.captured !== 'true');
+    await probe.waitFor(new RegExp(`^key up ${KEYCODE.KeyA} `), from);
+    await page.keyboard.up('KeyA');
+    await page.mouse.click(...at(0.5, 0.5));
+    await waitFor(page, () => document.getElementById('screen').dataset.captured === 'true');
 
     // --- fullscreen: F11 and F8 stay with the page ---
     await page.keyboard.press('F11');
@@ -280,14 +269,12 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
     await screenshot(page, 'webui-fullscreen');
     await page.keyboard.press('F8');
     await waitFor(page, () => !document.body.dataset.fullscreen && document.getElementById('screen').dataset.captured !== 'true');
-    if (probe) {
-      // Something that does reach the host, so that the probe has caught up before the check.
-      await page.mouse.click(...at(0.5, 0.5));
-      await page.keyboard.press('KeyB');
-      await probe.waitFor(new RegExp(`^key up ${KEYCODE.KeyB} `), fromKeys);
-      const local = probe.lines.slice(fromKeys).filter((l) => new RegExp(`^key (down|up) (${KEYCODE.F8}|${KEYCODE.F11}) `).test(l));
-      assert.deepEqual(local, [], 'F8 and F11 never reach the host');
-    }
+    // Something that does reach the host, so that the probe has caught up before the check.
+    await page.mouse.click(...at(0.5, 0.5));
+    await page.keyboard.press('KeyB');
+    await probe.waitFor(new RegExp(`^key up ${KEYCODE.KeyB} `), fromKeys);
+    const local = probe.lines.slice(fromKeys).filter((l) => new RegExp(`^key (down|up) (${KEYCODE.F8}|${KEYCODE.F11}) `).test(l));
+    assert.deepEqual(local, [], 'F8 and F11 never reach the host');
 
     // --- a second session to C, and the switch shortcuts ---
     await page.click('#session-tabs .session-tab:first-child');
@@ -304,22 +291,20 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
     await page.keyboard.press('Control+Alt+ArrowRight'); // wraps to the first
     await waitFor(page, (n) => document.querySelector('#session-tabs .session-tab[aria-selected="true"]').textContent.includes(n), nameA);
     await waitFor(page, () => document.getElementById('screen').dataset.captured === 'true');
-    if (probe) {
-      // Control and Alt reach A; the switch away releases input and A lets go of both.
-      const from = probe.lines.length;
-      await page.keyboard.down('Control');
-      await page.keyboard.down('Alt');
-      await probe.waitFor(/^key down \d+ Alt_L$/, from);
-      await page.keyboard.press('ArrowLeft');
-      await waitFor(page, (n) => document.querySelector('#session-tabs .session-tab[aria-selected="true"]').textContent.includes(n), nameC);
-      await probe.waitFor(/^key up \d+ Control_L$/, from);
-      await probe.waitFor(/^key up \d+ Alt_L$/, from);
-      assert.deepEqual(probe.lines.slice(from).filter((l) => /^key (down|up) \d+ Left$/.test(l)), [], 'the shortcut key stays local');
-      await page.keyboard.up('Alt');
-      await page.keyboard.up('Control');
-      await page.keyboard.press('Control+Alt+ArrowRight');
-      await waitFor(page, (n) => document.querySelector('#session-tabs .session-tab[aria-selected="true"]').textContent.includes(n), nameA);
-    }
+    // Control and Alt reach A; the switch away releases input and A lets go of both.
+    from = probe.lines.length;
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Alt');
+    await probe.waitFor(/^key down \d+ Alt_L$/, from);
+    await page.keyboard.press('ArrowLeft');
+    await waitFor(page, (n) => document.querySelector('#session-tabs .session-tab[aria-selected="true"]').textContent.includes(n), nameC);
+    await probe.waitFor(/^key up \d+ Control_L$/, from);
+    await probe.waitFor(/^key up \d+ Alt_L$/, from);
+    assert.deepEqual(probe.lines.slice(from).filter((l) => /^key (down|up) \d+ Left$/.test(l)), [], 'the shortcut key stays local');
+    await page.keyboard.up('Alt');
+    await page.keyboard.up('Control');
+    await page.keyboard.press('Control+Alt+ArrowRight');
+    await waitFor(page, (n) => document.querySelector('#session-tabs .session-tab[aria-selected="true"]').textContent.includes(n), nameA);
 
     // --- A goes away: its session ends with the page's text, C stays ---
     const firstA = a;
