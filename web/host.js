@@ -14,18 +14,17 @@ import {
   validateStatus,
 } from './logic.js';
 
-export const desktopKey = desktopKeyFromHash(window.location.hash);
+// Read from the address when the page starts (initializeDesktop), not at import.
+let desktopKey = '';
 
 const $ = (id) => document.getElementById(id);
 
 let status = { state: 'starting', devices: [] };
 let statusVersion = 0;
 let devices = [];
-let connectedDeviceIds = [];
 let hostAction = '';
 let hostActionError = '';
 let pageAvailable = true;
-let viewerActive = false;
 
 let pollTimer = 0;
 let polling = false;
@@ -34,7 +33,7 @@ let onDevicesUpdated = () => {};
 let quickFeedbackTimer = 0;
 let shownInvite = null;
 
-export async function hostRequest(path, payload, signal) {
+async function hostRequest(path, payload, signal) {
   const init = { headers: { 'X-Corvantis-Desktop': desktopKey }, signal, cache: 'no-store' };
   if (payload !== undefined && payload !== null) {
     init.method = 'POST';
@@ -95,9 +94,13 @@ function render() {
   show($('host-link-empty'), !invite);
   show($('host-copy-quick'), !!invite);
 
+  // A failed start or pause shows on the home screen, where the button was clicked, and in the
+  // pairing-link dialog.
   const hostError = hostActionError || (typeof status.error === 'string' ? status.error : '');
-  $('host-error').textContent = hostError;
-  show($('host-error'), !!hostError);
+  for (const el of [$('local-error'), $('host-error')]) {
+    el.textContent = hostError;
+    show(el, !!hostError);
+  }
 
   const discoveryError = typeof status.discoveryError === 'string' ? status.discoveryError : '';
   if (discoveryError) setDiscoveryError(discoveryError);
@@ -208,12 +211,12 @@ function closeDialog(backdrop, onClose) {
   if (onClose) onClose();
 }
 
-export function openManual() {
+function openManual() {
   $('manual-backdrop').hidden = false;
   $('invite').focus();
 }
 
-export function openSettings() {
+function openSettings() {
   $('settings-backdrop').hidden = false;
   loadAutoStart();
 }
@@ -292,10 +295,10 @@ function showReducedMode() {
   holder.hidden = false;
 }
 
-export function initializeDesktop(connect, selectConnected, options = {}) {
+export function initializeDesktop(connect, options = {}) {
+  desktopKey = desktopKeyFromHash(window.location.hash);
   connectFn = connect;
   if (typeof options.onDevicesUpdated === 'function') onDevicesUpdated = options.onDevicesUpdated;
-  void selectConnected;
   wireWindowControls();
   if (!desktopKey) {
     showReducedMode();
@@ -327,10 +330,9 @@ export function initializeDesktop(connect, selectConnected, options = {}) {
   refresh();
 }
 
-export function setViewerActive(active, deviceIds) {
-  viewerActive = !!active;
-  connectedDeviceIds = Array.isArray(deviceIds) ? deviceIds.slice() : [];
-  if (viewerActive) {
+// An open session takes the page: the home screen's dialogs close.
+export function setViewerActive(active) {
+  if (active) {
     closeDialog($('manual-backdrop'));
     closeDialog($('settings-backdrop'));
   }
@@ -353,8 +355,4 @@ export async function connectDiscoveredDevice(device, presetOverride) {
     console.warn('[reconnect]', errorText(err, String(err)));
     return false;
   }
-}
-
-export function connectedIds() {
-  return connectedDeviceIds.slice();
 }

@@ -2,23 +2,23 @@
 // wheel and keys. No DOM here: app.js feeds events in and does focus, pointer capture and hints;
 // node's test runner drives this module directly with fake channels and a fake clock.
 
-export const MOVE_SPACING_MS = 6;
+const MOVE_SPACING_MS = 6;
 // Moves are dropped rather than queued once this much waits unsent on the chosen channel.
-export const MAX_BUFFERED_BYTES = 8192;
-export const WHEEL_LINE_PX = 16;
+const MAX_BUFFERED_BYTES = 8192;
+const WHEEL_LINE_PX = 16;
 
 // DOM button ↔ buttons-mask bit, always walked left, middle, right.
-export const BUTTONS = Object.freeze([
+const BUTTONS = Object.freeze([
   Object.freeze({ button: 0, mask: 1 }),
   Object.freeze({ button: 1, mask: 4 }),
   Object.freeze({ button: 2, mask: 2 }),
 ]);
 
-export const CONTROL_KEYS = Object.freeze(['ControlLeft', 'ControlRight']);
+const CONTROL_KEYS = Object.freeze(['ControlLeft', 'ControlRight']);
 const isControlKey = (code) => CONTROL_KEYS.includes(code);
 
 // Keys that stay with the page whatever else happens: F8 releases, F11 toggles fullscreen.
-export const LOCAL_KEYS = Object.freeze(['F8', 'F11']);
+const LOCAL_KEYS = Object.freeze(['F8', 'F11']);
 
 // Fraction of the picture box at a client point. Without clamping a point outside the box gives
 // null; with clamping (a drag) it is pinned to the edges. No usable box gives null.
@@ -43,14 +43,14 @@ export function scaleWheel(deltaX, deltaY, deltaMode, pageHeight) {
 }
 
 // Where a positioned message goes: only an unreliable move may use the pointer channel.
-export function chooseChannel(session, type, reliable) {
+function chooseChannel(session, type, reliable) {
   if (type === 'move' && !reliable && session.pointer && session.pointer.readyState === 'open') return 'pointer';
   return 'control';
 }
 
 // Builds and sends one positioned message on the session's channels. `send(channel, message)`
 // reports whether the message was handed over. Returns whether it was sent.
-export function sendPositioned(session, send, type, position, extra, reliable) {
+function sendPositioned(session, send, type, position, extra, reliable) {
   if (!session || !position) return false;
   const which = chooseChannel(session, type, reliable);
   const channel = session[which];

@@ -30,7 +30,7 @@ export const LOCAL_LABELS = Object.freeze({
   stopping: '正在暂停',
 });
 
-export function isLocalState(state) {
+function isLocalState(state) {
   return Object.prototype.hasOwnProperty.call(LOCAL_LABELS, state);
 }
 
@@ -244,4 +244,10 @@ export function timeoutSignal(ms, timers = globalThis) {
   const controller = new AbortController();
   timers.setTimeout(() => controller.abort(new DOMException('signal timed out', 'TimeoutError')), ms);
   return controller.signal;
+}
+
+// One console line of the page, "[tag] ...", at its level (the window's log keeps the level).
+export function log(level, tag, ...parts) {
+  const fn = level === 'error' ? console.error : level === 'warn' ? console.warn : console.info;
+  fn(`[${tag}]`, ...parts);
 }

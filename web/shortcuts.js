@@ -66,7 +66,7 @@ function toSpec(value) {
   };
 }
 
-export function isValidShortcut(spec) {
+function isValidShortcut(spec) {
   if (!spec || typeof spec.code !== 'string' || !spec.code) return false;
   if (MODIFIER_CODES.has(spec.code) || RESERVED_CODES.has(spec.code)) return false;
   return functionKeyNumber(spec.code) > 0 || spec.ctrl === true || spec.alt === true || spec.meta === true;

@@ -3,9 +3,9 @@
 
 const LINK_LABELS = { wifi: 'Wi-Fi', wired: '有线', virtual: '虚拟网卡' };
 
-export const TELEMETRY_INTERVAL_MS = 2400;
+const TELEMETRY_INTERVAL_MS = 2400;
 
-export function linkLabel(kind) {
+function linkLabel(kind) {
   return Object.prototype.hasOwnProperty.call(LINK_LABELS, kind) ? LINK_LABELS[kind] : '';
 }
 

@@ -143,3 +143,20 @@ export async function screenshot(page, name, { fullPage = false } = {}) {
   await page.screenshot({ path, fullPage });
   return path;
 }
+
+// What a person sees of `selector`: its box when it is shown (not hidden, a non-empty box inside
+// the viewport, and on top at its centre, not covered by something else), else null.
+export async function shownBox(page, selector) {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el || el.closest('[hidden]')) return null;
+    const style = getComputedStyle(el);
+    if (style.visibility !== 'visible' || Number(style.opacity) === 0) return null;
+    const r = el.getBoundingClientRect();
+    if (!(r.width > 0 && r.height > 0)) return null;
+    if (r.right <= 0 || r.bottom <= 0 || r.left >= innerWidth || r.top >= innerHeight) return null;
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!top || !(top === el || el.contains(top))) return null;
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  }, selector);
+}

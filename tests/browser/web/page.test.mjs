@@ -8,7 +8,7 @@ import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openPage, screenshot, waitFor, WEBRTC_ARGS } from '../lib/browser.mjs';
+import { launchBrowser, openPage, screenshot, shownBox, waitFor, WEBRTC_ARGS } from '../lib/browser.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..', '..');
@@ -18,7 +18,8 @@ const KEY = 'test-desktop-key';
 // Stand-in loopback server: static files, /api/host/{status,start,stop}, and /api/connect relayed
 // to the stand-in host tab through a pair of waiting queues.
 function standInServer() {
-  const state = { state: 'waiting', connects: [], disconnects: [] };
+  // stopError: when set, a pause is refused with this text.
+  const state = { state: 'waiting', connects: [], disconnects: [], stopError: '' };
   const offers = [];
   const answers = [];
   const waiters = { offer: [], answer: [] };
@@ -46,7 +47,11 @@ function standInServer() {
     if (path.startsWith('/api/host/')) {
       if (req.headers['x-corvantis-desktop'] !== KEY) return json(res, 403, { error: 'forbidden' });
       if (path === '/api/host/status') return json(res, 200, status());
-      if (path === '/api/host/stop') { state.state = 'idle'; return json(res, 200, status()); }
+      if (path === '/api/host/stop') {
+        if (state.stopError) return json(res, 500, { error: state.stopError });
+        state.state = 'idle';
+        return json(res, 200, status());
+      }
       if (path === '/api/host/start') { state.state = 'waiting'; return json(res, 200, status()); }
       return json(res, 404, { error: 'not found' });
     }
@@ -178,4 +183,39 @@ test('home screen, pairing form and a live session', async () => {
   assert.deepEqual(errors, []);
   await page.close();
   await host.close();
+});
+
+test('a refused pause shows on the home screen under the buttons, and in the pairing dialog', async () => {
+  const page = await openPage(browser, `http://127.0.0.1:${srv.port}/#desktop=${KEY}`);
+  await page.waitForSelector('#local-state[data-state="waiting"]');
+  assert.equal(await shownBox(page, '#local-error'), null);
+  const refused = '无法暂停被控：替身主机拒绝了请求';
+  srv.state.stopError = refused;
+  try {
+    await page.click('#host-stop');
+    const text = await waitFor(page, () => !document.getElementById('local-error').hidden
+      && document.getElementById('local-error').textContent);
+    assert.equal(text, refused);
+  } finally {
+    srv.state.stopError = '';
+  }
+  const shown = await shownBox(page, '#local-error');
+  assert.ok(shown, 'the failure is visible on the home screen');
+  const buttons = await shownBox(page, '#host-stop');
+  assert.ok(buttons && shown.top >= buttons.top + buttons.height - 1, `under the button: ${JSON.stringify({ shown, buttons })}`);
+  assert.equal(await page.textContent('#local-state-text'), '可接收连接', 'the host still shares');
+  await screenshot(page, 'web-pause-refused');
+
+  await page.click('#open-manual');
+  assert.equal(await page.textContent('#host-error'), refused);
+  assert.ok(await shownBox(page, '#host-error'));
+  await page.keyboard.press('Escape');
+
+  // The next pause goes through and the failure line goes.
+  await page.click('#host-stop');
+  await page.waitForSelector('#local-state[data-state="idle"]');
+  assert.equal(await shownBox(page, '#local-error'), null);
+  await page.click('#host-start');
+  await page.waitForSelector('#local-state[data-state="waiting"]');
+  await page.close();
 });
