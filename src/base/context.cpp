@@ -1,7 +1,10 @@
 #include "base/context.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace corvantis {
 
@@ -17,22 +20,30 @@ const Error& errDeadlineExceeded() {
 
 namespace {
 
-// One thread for all deadlines of the process, started on first use.
+// One thread for all deadlines of the process, started on first use and joined at exit (it holds
+// contexts only weakly, so a context outliving it is simply never expired).
 class DeadlineTimer {
 public:
     static DeadlineTimer& get() {
-        static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives static contexts
-        return *t;
+        static DeadlineTimer t;
+        return t;
+    }
+
+    ~DeadlineTimer() {
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
     }
 
     void add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) {
         {
             std::lock_guard lk(mu_);
+            if (stopping_) return;
             due_.emplace(when, std::move(ctx));
-            if (!started_) {
-                started_ = true;
-                std::thread([this] { run(); }).detach();
-            }
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         }
         cv_.notify_one();
     }
@@ -43,7 +54,7 @@ public:
 private:
     void run() {
         std::unique_lock lk(mu_);
-        for (;;) {
+        while (!stopping_) {
             if (due_.empty()) {
                 cv_.wait(lk);
                 continue;
@@ -64,7 +75,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> due_;
-    bool started_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -114,15 +126,24 @@ Context::~Context() {
 void Context::cancel() { finish(errCanceled()); }
 
 void Context::finish(const Error& why) {
-    std::vector<std::pair<CallbackId, std::function<void()>>> run;
-    {
-        std::lock_guard lk(mu_);
-        if (err_) return;
-        err_ = why;
-        run.swap(callbacks_);
-    }
+    std::unique_lock lk(mu_);
+    if (err_) return;
+    err_ = why;
     cv_.notify_all();
-    for (auto& [id, fn] : run) fn();
+    // One callback at a time, taken from the list under the lock, so that removeCallback can still
+    // drop one that has not started and wait for the one that has.
+    while (!callbacks_.empty()) {
+        auto fn = std::move(callbacks_.front().second);
+        running_ = callbacks_.front().first;
+        runningOn_ = std::this_thread::get_id();
+        callbacks_.erase(callbacks_.begin());
+        lk.unlock();
+        fn();
+        fn = nullptr;  // what it holds goes before a remover waiting for it returns
+        lk.lock();
+        running_ = 0;
+        callbackDone_.notify_all();
+    }
 }
 
 bool Context::done() const {
@@ -162,13 +183,15 @@ Context::CallbackId Context::onDone(std::function<void()> fn) {
 
 void Context::removeCallback(CallbackId id) {
     if (id == 0) return;
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
         if (it->first == id) {
             callbacks_.erase(it);
             return;
         }
     }
+    // Removing itself from inside the callback must not wait for its own end.
+    callbackDone_.wait(lk, [&] { return running_ != id || runningOn_ == std::this_thread::get_id(); });
 }
 
 void WaitGroup::add(int n) {
@@ -187,11 +210,43 @@ void WaitGroup::wait() {
     cv_.wait(lk, [this] { return count_ <= 0; });
 }
 
+void TaskGroup::start(std::function<void()> fn) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::vector<Task> finished;
+    {
+        std::lock_guard lk(mu_);
+        auto running = std::stable_partition(tasks_.begin(), tasks_.end(), [](const Task& t) { return !*t.ended; });
+        std::move(running, tasks_.end(), std::back_inserter(finished));
+        tasks_.erase(running, tasks_.end());
+        tasks_.push_back(Task{std::thread([fn = std::move(fn), ended]() mutable {
+                                  // What the task holds goes before it counts as ended.
+                                  std::exchange(fn, nullptr)();
+                                  *ended = true;
+                              }),
+                              ended});
+    }
+    for (auto& t : finished) t.thread.join();
+}
+
+void TaskGroup::wait() {
+    // A task may start another while the first ones are joined.
+    for (;;) {
+        std::vector<Task> all;
+        {
+            std::lock_guard lk(mu_);
+            all.swap(tasks_);
+        }
+        if (all.empty()) return;
+        for (auto& t : all) t.thread.join();
+    }
+}
+
 void waitFirst(const Ctx& a, const Ctx& b, std::chrono::milliseconds timeout) {
     auto w = Context::withTimeout(a, timeout);
-    const auto id = b->onDone([w] { w->cancel(); });
-    w->wait();
-    b->removeCallback(id);
+    {
+        ContextHook wake(b, [w] { w->cancel(); });
+        w->wait();
+    }
     w->cancel();
 }
 

@@ -2,6 +2,7 @@
 // task takes one, stops when it is done, and its owner waits for the task before returning.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -52,6 +54,9 @@ public:
     // on the thread that ends the context, outside any lock of the context; keep it short and
     // non-blocking (post to an executor). Remove it when the waiter goes away.
     CallbackId onDone(std::function<void()> fn);
+    // Once this returns, `fn` has either finished or will never run, so what it uses may go. It
+    // waits for a callback running on another thread: do not call it while holding a lock that the
+    // callback takes. Called from inside the callback itself it returns at once.
     void removeCallback(CallbackId id);
 
 private:
@@ -70,8 +75,25 @@ private:
     std::optional<Clock::time_point> deadline_;
     std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
     CallbackId nextId_ = 1;
+    CallbackId running_ = 0;  // the callback finish() is running now
+    std::thread::id runningOn_;
+    std::condition_variable callbackDone_;
     Ctx parent_;                    // keeps the chain alive while children exist
     CallbackId parentHook_ = 0;     // our registration on the parent
+};
+
+// Runs `fn` when `ctx` ends, for as long as this object lives. Once it is destroyed, `fn` has
+// either finished or will never run, so `fn` may use what is destroyed after it.
+class ContextHook {
+public:
+    ContextHook(Ctx ctx, std::function<void()> fn) : ctx_(std::move(ctx)), id_(ctx_->onDone(std::move(fn))) {}
+    ~ContextHook() { ctx_->removeCallback(id_); }
+    ContextHook(const ContextHook&) = delete;
+    ContextHook& operator=(const ContextHook&) = delete;
+
+private:
+    Ctx ctx_;
+    Context::CallbackId id_;
 };
 
 // Returns when `a` or `b` ends, or after `timeout`; the caller tells which by asking them.
@@ -88,6 +110,28 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     int count_ = 0;
+};
+
+// Threads that one owner starts and joins: wait() (and the destructor) returns once every task has
+// ended. A task must neither keep its owner alive nor be the one to destroy it. Tasks that have
+// ended are joined at the next start, so a long-lived owner does not collect them.
+class TaskGroup {
+public:
+    TaskGroup() = default;
+    ~TaskGroup() { wait(); }
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    void start(std::function<void()> fn);
+    void wait();
+
+private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex mu_;
+    std::vector<Task> tasks_;
 };
 
 // Runs a function on every exit path of the scope.

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "capture/ctx_hook.hpp"
 #include "capture/process.hpp"
 #include "capture/rtp_receiver.hpp"
 
@@ -88,7 +87,7 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
     auto spawned = ChildProcess::Spawn(cfg.FFmpeg, args, std::move(so));
     if (!spawned) return {false, wrap(fmt::format("start FFmpeg ({}): %w", enc.name), spawned.error())};
     ChildProcess* child = spawned->get();
-    ctxHook killOnEnd(run, [child] { child->kill(); });
+    ContextHook killOnEnd(run, [child] { child->kill(); });
 
     receiver->start(ctx);
     bool started = false;

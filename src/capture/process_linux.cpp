@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "capture/config.hpp"
-#include "capture/ctx_hook.hpp"
 #include "capture/process.hpp"
 
 extern char** environ;
@@ -358,7 +357,7 @@ Result<std::string> runForOutput(const Ctx& ctx, const std::string& path, const 
 
     Ctx limited = Context::withTimeout(ctx, timeout);
     ScopeExit endLimit([&] { limited->cancel(); });
-    ctxHook killOnEnd(limited, [cp] { cp->kill(); });
+    ContextHook killOnEnd(limited, [cp] { cp->kill(); });
 
     std::string out;
     char buf[8192];

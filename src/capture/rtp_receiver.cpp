@@ -132,7 +132,7 @@ std::string rtpReceiver::address() const { return fmt::format("127.0.0.1:{}", po
 
 void rtpReceiver::start(const Ctx& ctx) {
     ctx_ = ctx;
-    ctxHook_ = std::make_unique<ctxHook>(ctx, [this] {
+    ctxHook_ = std::make_unique<ContextHook>(ctx, [this] {
         {
             std::lock_guard lk(mu_);
             canceled_ = true;

@@ -21,7 +21,6 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "capture/ctx_hook.hpp"
 
 namespace corvantis::capture {
 
@@ -98,7 +97,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 
     Ctx ctx_;
-    std::unique_ptr<ctxHook> ctxHook_;
+    std::unique_ptr<ContextHook> ctxHook_;
     std::thread reader_;
 };
 

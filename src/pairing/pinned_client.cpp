@@ -227,8 +227,7 @@ public:
           timeout_(timeout),
           bodyLimit_(bodyLimit),
           ioc_(std::make_shared<asio::io_context>(1)),
-          // The hook may run on another thread after the exchange is gone: it owns the loop it stops.
-          hook_(ctx->onDone([ioc = ioc_] { ioc->stop(); })),
+          hook_(ctx, [ioc = ioc_.get()] { ioc->stop(); }),
           stream_(*ioc_, *tls) {}
 
     ~Exchange() {
@@ -238,7 +237,6 @@ public:
             sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
             sock.close(ignored);
         }
-        ctx_->removeCallback(hook_);
     }
 
     Exchange(const Exchange&) = delete;
@@ -373,7 +371,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::optional<std::uint64_t> bodyLimit_;
     std::shared_ptr<asio::io_context> ioc_;
-    Context::CallbackId hook_;
+    ContextHook hook_;  // goes before the loop it stops
     TlsStream stream_;
     beast::flat_buffer buffer_;
 };

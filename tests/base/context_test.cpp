@@ -87,6 +87,59 @@ TEST(Context, ChildDestroyedBeforeParentLeavesNoCallback) {
     EXPECT_TRUE(root->done());
 }
 
+// Removal waits for a callback already running on the cancelling thread, so whatever the callback
+// uses may go as soon as removeCallback returns.
+TEST(Context, RemovalWaitsForCallbackInFlight) {
+    auto ctx = Context::withCancel(Context::background());
+    std::atomic<bool> started{false}, gone{false}, touchedAfterRemoval{false};
+    const auto id = ctx->onDone([&] {
+        started = true;
+        std::this_thread::sleep_for(50ms);
+        if (gone) touchedAfterRemoval = true;
+    });
+    std::thread canceller([ctx] { ctx->cancel(); });
+    while (!started) std::this_thread::yield();
+    ctx->removeCallback(id);
+    gone = true;
+    canceller.join();
+    EXPECT_FALSE(touchedAfterRemoval.load());
+}
+
+// Removal racing cancellation, many times: after removeCallback the callback has either finished or
+// never runs; removal from inside the callback itself (a child dropped there) does not deadlock.
+TEST(Context, RemovalRacingCancellation) {
+    for (int round = 0; round < 2000; ++round) {
+        auto ctx = Context::withCancel(Context::background());
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        std::atomic<int> ranWhileGone{0};
+        auto state = std::make_unique<int>(round);
+        int* raw = state.get();
+        const auto id = ctx->onDone([&, raw, alive] {
+            if (!*alive) ++ranWhileGone;
+            (void)*raw;
+        });
+        std::thread canceller([ctx] { ctx->cancel(); });
+        ctx->removeCallback(id);
+        *alive = false;
+        state.reset();
+        canceller.join();
+        ASSERT_EQ(ranWhileGone.load(), 0) << "round " << round;
+    }
+
+    auto root = Context::withCancel(Context::background());
+    auto child = std::make_shared<Ctx>(Context::withCancel(root));
+    Context::CallbackId selfId = 0;
+    std::atomic<bool> ran{false};
+    selfId = root->onDone([&] {
+        root->removeCallback(selfId);
+        child->reset();  // the child's destructor removes its hook on `root` from inside root's end
+        ran = true;
+    });
+    std::thread t([root] { root->cancel(); });
+    t.join();
+    EXPECT_TRUE(ran.load());
+}
+
 TEST(WaitGroup, WaitsForAllTasks) {
     WaitGroup wg;
     std::atomic<int> finished{0};
@@ -102,4 +155,28 @@ TEST(WaitGroup, WaitsForAllTasks) {
     wg.wait();
     EXPECT_EQ(finished.load(), 4);
     for (auto& t : ts) t.join();
+}
+
+TEST(TaskGroup, WaitJoinsEveryTaskAndTheGroupIsReusable) {
+    TaskGroup group;
+    std::atomic<int> finished{0};
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            group.start([&] {
+                std::this_thread::sleep_for(5ms);
+                ++finished;
+            });
+        }
+        group.wait();
+        EXPECT_EQ(finished.load(), 4 * (round + 1));
+    }
+    // A task may start another one; wait() covers it too, and what a task holds is gone by then.
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> weak = held;
+    group.start([&group, &finished, held = std::move(held)] {
+        group.start([&finished] { ++finished; });
+    });
+    group.wait();
+    EXPECT_EQ(finished.load(), 13);
+    EXPECT_TRUE(weak.expired());
 }
