@@ -17,11 +17,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/codec.hpp"
-#include "rtc/nack_history.hpp"
+#include "rtc/detail/nack_history.hpp"
 #include "rtc/rtp.hpp"
-#include "rtc/srtp_session.hpp"
-#include "rtc/track.hpp"
-#include "rtc/udp_mux.hpp"
+#include "rtc/detail/srtp_session.hpp"
+#include "rtc/detail/track.hpp"
+#include "rtc/detail/udp_mux.hpp"
 
 using namespace corvantis;
 using namespace corvantis::rtc;
@@ -45,7 +45,7 @@ std::unique_ptr<SrtpSession> session(SrtpProfile profile) {
     return s ? std::move(*s) : nullptr;
 }
 
-int loopbackSocket(UdpEndpoint* bound) {
+int loopbackSocket(net::Endpoint* bound) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -102,7 +102,7 @@ struct Bound {
     std::shared_ptr<LocalStaticRTPTrack> track;
 
     explicit Bound(SrtpProfile profile) {
-        UdpEndpoint local, sinkAt;
+        net::Endpoint local, sinkAt;
         auto m = UdpMux::New(io, loopbackSocket(&local));
         mux = std::move(*m);
         sink = loopbackSocket(&sinkAt);  // never read: the kernel drops what overflows

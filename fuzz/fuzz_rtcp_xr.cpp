@@ -5,7 +5,7 @@
 #include <span>
 #include <variant>
 
-#include "rtc/rtcp_xr.hpp"
+#include "rtc/detail/rtcp_xr.hpp"
 
 using namespace corvantis;
 using namespace corvantis::rtc;

@@ -88,14 +88,6 @@ Result<fs::path> autoStartFile() {
     return base / "autostart" / "tavimor.desktop";
 }
 
-Result<fs::path> programPath() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error("read /proc/self/exe: " + ec.message());
-    fs::path resolved = fs::canonical(p, ec);
-    return ec ? p : resolved;
-}
-
 Result<std::string> autoStartCommand(const fs::path& exe) {
     const std::string s = exe.string();
     if (s.empty() || !exe.is_absolute()) return Error("program path is not absolute: " + s);

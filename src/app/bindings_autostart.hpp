@@ -17,9 +17,6 @@ inline constexpr std::string_view kAutoStartBinding = "tavimorAutoStart";
 // absolute (the XDG rule); an error when neither it nor $HOME is usable.
 Result<std::filesystem::path> autoStartFile();
 
-// The running program with symbolic links resolved (the unresolved path if resolving fails).
-Result<std::filesystem::path> programPath();
-
 // The Exec= value for `exe`: the path as one double-quoted argument, then --minimized, escaped by
 // the Desktop Entry rules (\", \`, \$, \\ inside quotes, then \\ for the value, %% for %).
 Result<std::string> autoStartCommand(const std::filesystem::path& exe);

@@ -22,6 +22,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "host/desktop.hpp"
 #include "viewer/start_desktop.hpp"
 
@@ -40,11 +41,6 @@ std::filesystem::path runtimeDir() {
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
     return ec ? std::filesystem::path("/tmp") : tmp;
-}
-
-std::string display() {
-    const char* d = std::getenv("DISPLAY");
-    return d != nullptr ? d : "";
 }
 
 // Standard output of the headless mode: whole lines, flushed at once, the page line first.
@@ -131,7 +127,7 @@ Status run(int& argc, char** argv) {
     if (!headless) log::setStderr(false);
     auto desktopLog = DesktopLog::open(*root);
 
-    auto guard = acquireInstance(runtimeDir(), display());
+    auto guard = acquireInstance(runtimeDir(), platform::displayName());
     if (!guard) {
         if (guard.error().is(errAlreadyRunning())) {
             log::info("雾梭已在运行，已切换到现有窗口 (pid={})", ::getpid());

@@ -25,6 +25,7 @@
 #include "app/tray_icon.hpp"
 #include "app/window_sizes.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 
 #ifndef CORVANTIS_VBCABLE_URL
 #define CORVANTIS_VBCABLE_URL ""
@@ -417,7 +418,7 @@ Status runWindow(int& argc, char** argv, const WindowOptions& opts) {
         const std::filesystem::path exeOverride = opts.executable;
         if (auto s = bridge.bind(kAutoStartBinding, [desktopKey, exeOverride](const QJsonArray& a) {
                 const Result<std::filesystem::path> exe =
-                    exeOverride.empty() ? programPath() : Result<std::filesystem::path>(exeOverride);
+                    exeOverride.empty() ? platform::executablePath() : Result<std::filesystem::path>(exeOverride);
                 AutoStartAnswer r = autoStartCall(argText(a, 0).toStdString(), argText(a, 1).toStdString(),
                                                   desktopKey, autoStartFile(), exe);
                 if (r.error) return BindingAnswer::failed(*r.error);

@@ -127,12 +127,11 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket) {
     if (!onPacket) return Error("capture requires a packet callback");
     if (auto st = normalize(cfg); !st) return st;
 
-    const std::string os(currentOS());
+    const Os os = currentOS();
     const auto& table = encoderCandidates(os);
-    if (table.empty()) return Error(fmt::format("screen capture is unavailable on {}", os));
     if (cfg.Encoder != "auto" &&
         std::none_of(table.begin(), table.end(), [&](const encoderEntry& e) { return e.name == cfg.Encoder; })) {
-        return Error(fmt::format("unsupported {} capture encoder {}", os, quote(cfg.Encoder)));
+        return Error(fmt::format("unsupported {} capture encoder {}", osName(os), quote(cfg.Encoder)));
     }
 
     auto display = xDisplayName();
@@ -166,7 +165,8 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket) {
     if (!skipped.empty()) log::info("[capture] skipped for want of their device node: {}", skipped);
     const auto chain = variantChain(os, cfg, usable, cudaScalingUnavailable().load());
     if (chain.empty()) {
-        return Error(fmt::format("FFmpeg has no usable H.264 encoder for {} (requested {})", os, cfg.Encoder));
+        return Error(
+            fmt::format("FFmpeg has no usable H.264 encoder for {} (requested {})", osName(os), cfg.Encoder));
     }
 
     bool gdiOnly = false;
@@ -212,9 +212,7 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket) {
         Error joined = joinFailures(failures);
         if (!accessRetried && isAccessDeniedError(joined)) {
             DesktopDiag d = DesktopDiagnostics();
-            const bool otherSession =
-                d.SessionKnown && d.ConsoleID != kNoConsoleSession && d.ConsoleID != d.SessionID;
-            if (!d.Locked && !otherSession) {
+            if (!desktopOutOfReach(d)) {
                 log::warn("capture access denied on unlocked desktop; waking display and retrying display={}",
                           logValue(Format(d)));
                 WakeDisplay();

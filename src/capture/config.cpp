@@ -119,21 +119,12 @@ Status normalize(Config& cfg) {
     return {};
 }
 
-std::string_view currentOS() {
-#if defined(_WIN32)
-    return "windows";
-#else
-    return "linux";
-#endif
-}
+std::string_view osName(Os os) { return os == Os::Windows ? "windows" : "linux"; }
 
-const std::vector<encoderEntry>& encoderCandidates(std::string_view os) {
+const std::vector<encoderEntry>& encoderCandidates(Os os) {
     static const std::vector<encoderEntry> windows = windowsTable();
     static const std::vector<encoderEntry> linux_ = linuxTable();
-    static const std::vector<encoderEntry> none;
-    if (os == "windows") return windows;
-    if (os == "linux") return linux_;
-    return none;
+    return os == Os::Windows ? windows : linux_;
 }
 
 std::set<std::string> listedEncoders(std::string_view text) {
@@ -166,8 +157,8 @@ std::atomic<bool>& cudaScalingUnavailable() {
     return flag;
 }
 
-std::set<std::string> usableEncoders(std::string_view os, const std::set<std::string>& listed, const GpuNodes& nodes) {
-    if (os != "linux") return listed;
+std::set<std::string> usableEncoders(Os os, const std::set<std::string>& listed, const GpuNodes& nodes) {
+    if (os != Os::Linux) return listed;
     std::set<std::string> usable = listed;
     if (!nodes.nvidia) usable.erase("h264_nvenc");
     if (!nodes.dri) {
@@ -177,7 +168,7 @@ std::set<std::string> usableEncoders(std::string_view os, const std::set<std::st
     return usable;
 }
 
-std::vector<encoderSettings> variantChain(std::string_view os, const Config& cfg,
+std::vector<encoderSettings> variantChain(Os os, const Config& cfg,
                                           const std::set<std::string>& available,
                                           bool cudaUnavailable) {
     std::vector<encoderSettings> chain;
@@ -200,7 +191,7 @@ bool canCaptureAtNativeSize(const Config& cfg, const std::vector<MonitorArea>& m
     return cfg.Width >= m.width && cfg.Height >= m.height;
 }
 
-std::vector<std::string> ffmpegArgs(std::string_view os, std::string_view target, const Config& cfg,
+std::vector<std::string> ffmpegArgs(Os os, std::string_view target, const Config& cfg,
                                     const encoderSettings& enc, const grabArea& grab) {
     const int B = cfg.BitrateKbps;
     const int F = cfg.FPS;
@@ -221,7 +212,7 @@ std::vector<std::string> ffmpegArgs(std::string_view os, std::string_view target
     std::vector<std::string> a = {"-hide_banner", "-loglevel", "warning", "-nostdin"};
     auto add = [&a](std::initializer_list<std::string> xs) { a.insert(a.end(), xs); };
 
-    if (os == "windows") {
+    if (os == Os::Windows) {
         if (enc.useGDI) {
             add({"-filter_threads", "4", "-f", "gdigrab", "-framerate", fps, "-draw_mouse", "1", "-i", "desktop",
                  "-vf", cpuFilter});

@@ -46,12 +46,15 @@ struct encoderEntry {
     std::vector<encoderSettings> variants;
 };
 
-// The operating-system name of this build ("linux").
-std::string_view currentOS();
+// The systems whose capture rules are known. Each has its table and FFmpeg source here, so that
+// every rule can be tested on any machine; which one runs is the platform's answer (currentOS in
+// display.hpp).
+enum class Os { Linux, Windows };
+std::string_view osName(Os os);  // "linux", "windows"
 
-// The variant table of an operating system: "windows" and "linux" have one, any other name an
-// empty one. The order of the entries is the order "auto" tries them in.
-const std::vector<encoderEntry>& encoderCandidates(std::string_view os);
+// The variant table of an operating system. The order of the entries is the order "auto" tries
+// them in.
+const std::vector<encoderEntry>& encoderCandidates(Os os);
 
 // The video encoder names in the text that "ffmpeg -hide_banner -encoders" prints.
 std::set<std::string> listedEncoders(std::string_view text);
@@ -69,10 +72,10 @@ struct GpuNodes {
 
 // `listed` without the hardware encoders whose device node is missing (Linux); other systems keep
 // every listed encoder. Used for "auto": an encoder the user names is tried as named.
-std::set<std::string> usableEncoders(std::string_view os, const std::set<std::string>& listed, const GpuNodes& nodes);
+std::set<std::string> usableEncoders(Os os, const std::set<std::string>& listed, const GpuNodes& nodes);
 
 // The ordered variants to try for `cfg`, given the encoders that this FFmpeg has. May be empty.
-std::vector<encoderSettings> variantChain(std::string_view os, const Config& cfg,
+std::vector<encoderSettings> variantChain(Os os, const Config& cfg,
                                           const std::set<std::string>& available,
                                           bool cudaUnavailable);
 
@@ -96,8 +99,8 @@ struct grabArea {
 bool canCaptureAtNativeSize(const Config& cfg, const std::vector<MonitorArea>& monitors);
 
 // The FFmpeg arguments (without the executable) for one run. `target` is the receiving socket's
-// address ("127.0.0.1:port"); `grab` is used by the "linux" source only.
-std::vector<std::string> ffmpegArgs(std::string_view os, std::string_view target, const Config& cfg,
+// address ("127.0.0.1:port"); `grab` is used by the Linux source only.
+std::vector<std::string> ffmpegArgs(Os os, std::string_view target, const Config& cfg,
                                     const encoderSettings& enc, const grabArea& grab = {});
 
 // The graphics vendor named by an adapter description: "nvidia", "amd", "intel", "software" or "".

@@ -46,9 +46,19 @@ bool isAccessDeniedError(const Error& err) {
            t.find("e_accessdenied") != std::string::npos;
 }
 
+namespace {
+
+bool inOtherSession(const DesktopDiag& d) {
+    return d.SessionKnown && d.ConsoleID != kNoConsoleSession && d.SessionID != d.ConsoleID;
+}
+
+}  // namespace
+
+bool desktopOutOfReach(const DesktopDiag& d) { return d.Locked || inOtherSession(d); }
+
 std::string describeCaptureFailure(const Error& err, const DesktopDiag& d) {
     const bool accessDenied = isAccessDeniedError(err);
-    const bool otherSession = d.SessionKnown && d.ConsoleID != kNoConsoleSession && d.SessionID != d.ConsoleID;
+    const bool otherSession = inOtherSession(d);
     if (otherSession && d.RDP) {
         return fmt::format(
             "无法采集画面：被控电脑当前运行在已断开或后台的 Windows 远程桌面（RDP）会话中（会话 {} ≠ 控制台 {}）。"

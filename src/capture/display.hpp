@@ -68,8 +68,14 @@ DesktopDiag DesktopDiagnostics();
 // One short line: "1920x1080 monitors=1 desktop=:0 adapters=[...]".
 std::string Format(const DesktopDiag& d);
 
+// The system this build captures on (the backend's answer; the rules per system are in config.hpp).
+Os currentOS();
+
 // True for the texts that a refused screen access produces.
 bool isAccessDeniedError(const Error& err);
+// The desktop is locked or shown in another session than the console's: waking the display does
+// not give the capture access back.
+bool desktopOutOfReach(const DesktopDiag& d);
 // The message the viewer sees for a capture failure, from the error and the desktop's state.
 std::string describeCaptureFailure(const Error& err, const DesktopDiag& d);
 // The same, gathering the diagnostics itself.

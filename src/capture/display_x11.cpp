@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/platform.hpp"
+
 // Xlib defines macros such as Status and None: its headers come after every project header.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -88,10 +90,12 @@ std::string vendorName(const std::string& id) {
 
 }  // namespace
 
+Os currentOS() { return Os::Linux; }
+
 Result<std::string> xDisplayName() {
-    const char* d = std::getenv("DISPLAY");
-    if (d == nullptr || *d == '\0') return Error("no X display: DISPLAY is not set");
-    return std::string(d);
+    std::string d = platform::displayName();
+    if (d.empty()) return Error("no X display: DISPLAY is not set");
+    return d;
 }
 
 Result<ScreenLayout> queryScreen(const std::string& display) {

@@ -162,11 +162,11 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
 
     auto [iface, confident] = env_.preferred(ctx);
     (void)confident;
-    if (iface.Addr == pairing::Ipv4{}) {
+    if (iface.Addr == net::Ipv4{}) {
         log::info("选择局域网地址失败: {}", "no active private IPv4 address");
         return std::string(kNoAddressText);
     }
-    pairing::Endpoint listen{iface.Addr, 0};
+    net::Endpoint listen{iface.Addr, 0};
     log::info("局域网地址 {}（{}，{}）", listen.addressText(), iface.Name, iface.Link);
     if (ctx->done()) return {};
 

@@ -40,7 +40,7 @@ struct DesktopStatus {
 
 // What one sharing run hands to the API server.
 struct ServeRequest {
-    pairing::Endpoint listen;  // the chosen address, port 0
+    net::Endpoint listen;  // the chosen address, port 0
     std::string ffmpeg;
     std::string encoder = "auto";
     std::string deviceName;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/platform.hpp"
 #include "capture/capture.hpp"
 #include "host/desktop.hpp"
 #include "host/server.hpp"
@@ -15,10 +16,8 @@ namespace corvantis::host {
 namespace {
 
 std::filesystem::path executableDir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return exe.parent_path();
+    auto exe = platform::executablePath();
+    return exe ? exe->parent_path() : std::filesystem::path();
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "base/codec.hpp"
 #include "base/log.hpp"
-#include "host/http_listen.hpp"
-#include "host/http_server.hpp"
+#include "host/port_pair.hpp"
+#include "http/http_server.hpp"
 #include "netinfo/netinfo.hpp"
 #include "rtc/peer_connection.hpp"
 #include "pairing/tls.hpp"
@@ -19,13 +19,13 @@ namespace corvantis::host {
 
 namespace asio = boost::asio;
 
-std::optional<pairing::Ipv4> localRequester(const HttpRequest& req, HttpResponse& res) {
-    if (auto ip = pairing::unmapIpv4(req.remoteAddress); ip && pairing::IsLocal(*ip)) return ip;
-    res = errorResponse(403, kNotLanRequesterText);
+std::optional<net::Ipv4> localRequester(const http::HttpRequest& req, http::HttpResponse& res) {
+    if (auto ip = net::unmapIpv4(req.remoteAddress); ip && net::isLocal(*ip)) return ip;
+    res = http::errorResponse(403, kNotLanRequesterText);
     return std::nullopt;
 }
 
-std::string bearer(const HttpRequest& req) {
+std::string bearer(const http::HttpRequest& req) {
     constexpr std::string_view kPrefix = "Bearer ";
     auto value = req.headers.get("Authorization");
     if (!value) return {};
@@ -33,14 +33,14 @@ std::string bearer(const HttpRequest& req) {
     return std::string(*value);
 }
 
-bool inviteAdmits(const Host& host, const HttpRequest& req) { return tokenEqual(host.invite.token, bearer(req)); }
+bool inviteAdmits(const Host& host, const http::HttpRequest& req) { return tokenEqual(host.invite.token, bearer(req)); }
 
-Status addRoute(Router& router, std::string_view method, std::string_view path, HostHandler handler,
-                RouteOptions options) {
+Status addRoute(http::Router& router, std::string_view method, std::string_view path, HostHandler handler,
+                http::RouteOptions options) {
     if (!handler) return Error("route without handler");
     return router.handle(
         method, path,
-        [h = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
+        [h = std::move(handler)](const http::HttpRequest& req, http::HttpResponse& res) {
             if (auto requester = localRequester(req, res)) h(req, *requester, res);
         },
         options);
@@ -50,14 +50,14 @@ namespace {
 
 // The route table. Each handler joins it as its feature lands; a path that is not here is
 // answered 404.
-Status registerRoutes(Router& router, const std::shared_ptr<Host>& host) { return registerSessionRoutes(router, host); }
+Status registerRoutes(http::Router& router, const std::shared_ptr<Host>& host) { return registerSessionRoutes(router, host); }
 
 }  // namespace
 
 Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn capture, const OnReady& onReady,
              const Options& options, const ServeHooks& hooks) {
     // 1. Only a concrete LAN address: the API must not be reachable from anywhere else.
-    if (!pairing::IsLocal(options.Listen.address)) return Error(std::string(kListenNotLanText));
+    if (!net::isLocal(options.Listen.address)) return Error(std::string(kListenNotLanText));
 
     // The io_context outlives everything that uses it below (declared first, destroyed last).
     asio::io_context io;
@@ -66,7 +66,7 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     auto pair = listenPair(io, options.Listen.address, options.Listen.port, ListenHooks{hooks.tcpBound});
     if (!pair) return pair.error();
     boost::system::error_code ec;
-    const pairing::Endpoint listen{options.Listen.address, pair->tcp.local_endpoint(ec).port()};
+    const net::Endpoint listen{options.Listen.address, pair->tcp.local_endpoint(ec).port()};
     if (ec) return Error("listen tcp: " + ec.message());
 
     // 3, 5, 6. The WebRTC stack on the UDP socket: one multiplexer for every session, host
@@ -99,7 +99,7 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     host->api = *api;
 
     // 10. Routes.
-    Router router;
+    http::Router router;
     if (auto s = registerRoutes(router, host); !s) return s;
     if (hooks.routes) {
         if (auto s = hooks.routes(router, host); !s) return s;
@@ -108,14 +108,14 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     // 11. The HTTPS server: TLS 1.3 only, with this run's certificate as its only one.
     auto tls = pairing::makeServerContext(made->identity);
     if (!tls) return tls.error();
-    HttpServer server(io, std::move(pair->tcp), *tls, router, runCtx);
+    http::HttpServer server(io, std::move(pair->tcp), *tls, router, runCtx);
 
     // 12. The shutdown task: the end of the run's context starts the graceful shutdown, which
     // closes whatever is still open after its bound. The context may end on another thread at
     // any time, so the link to the server is cut under a lock before the server goes away.
     struct ShutdownLink {
         std::mutex mu;
-        HttpServer* server = nullptr;
+        http::HttpServer* server = nullptr;
     };
     auto link = std::make_shared<ShutdownLink>();
     link->server = &server;

@@ -14,8 +14,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "host/http_types.hpp"
-#include "host/router.hpp"
+#include "http/http_types.hpp"
+#include "http/router.hpp"
 #include "pairing/invite.hpp"
 
 namespace corvantis::input {
@@ -37,7 +37,7 @@ inline constexpr std::string_view kListenNotLanText = "只能监听具体的局�
 inline constexpr std::string_view kNotLanRequesterText = "被控端仅接受局域网连接";
 
 struct Options {
-    pairing::Endpoint Listen;  // a LAN address; port 0 lets the system choose
+    net::Endpoint Listen;  // a LAN address; port 0 lets the system choose
     std::string FFmpeg;        // FFmpeg executable handed to every capture
     std::string Encoder;       // encoder choice for capture ("auto")
     std::string downloads;     // folder for received files; empty: the user's Downloads folder
@@ -56,7 +56,7 @@ struct Host {
     Ctx ctx;  // ends when the server stops
     pairing::Invite invite;
     Options options;
-    pairing::Endpoint listen;       // the bound address and port
+    net::Endpoint listen;       // the bound address and port
     std::string link = "unknown";  // "wired", "wifi", "virtual" or "unknown"
     std::shared_ptr<input::Device> input;  // Apply (event) and ReleaseAll
     CaptureFn capture;
@@ -79,21 +79,21 @@ struct Host {
 
 // The requester's IPv4 address when it is a LAN address (an IPv4-mapped IPv6 form is converted
 // first). Otherwise `res` is set to 403 "被控端仅接受局域网连接" and nothing is returned.
-std::optional<pairing::Ipv4> localRequester(const HttpRequest& req, HttpResponse& res);
+std::optional<net::Ipv4> localRequester(const http::HttpRequest& req, http::HttpResponse& res);
 
 // The "Authorization" value without a leading "Bearer " (capital B, one space); a value without
 // that prefix is taken whole; no header gives empty text.
-std::string bearer(const HttpRequest& req);
+std::string bearer(const http::HttpRequest& req);
 
 // The invite token admits the request (constant-time comparison; an empty token never admits).
-bool inviteAdmits(const Host& host, const HttpRequest& req);
+bool inviteAdmits(const Host& host, const http::HttpRequest& req);
 
 // A host route's handler: runs after the LAN-only rule with the requester's IPv4 address.
-using HostHandler = std::function<void(const HttpRequest&, const pairing::Ipv4& requester, HttpResponse&)>;
+using HostHandler = std::function<void(const http::HttpRequest&, const net::Ipv4& requester, http::HttpResponse&)>;
 
 // Registers a host route: every route first applies the LAN-only rule.
-Status addRoute(Router& router, std::string_view method, std::string_view path, HostHandler handler,
-                RouteOptions options = {});
+Status addRoute(http::Router& router, std::string_view method, std::string_view path, HostHandler handler,
+                http::RouteOptions options = {});
 
 // Receives the host record and the run's invite after everything is bound and before the first
 // request is served.
@@ -104,7 +104,7 @@ struct ServeHooks {
     // After each TCP listen of the port pair, with the port it got.
     std::function<void(std::uint16_t port)> tcpBound;
     // More routes, registered after the host's own.
-    std::function<Status(Router&, const std::shared_ptr<Host>&)> routes;
+    std::function<Status(http::Router&, const std::shared_ptr<Host>&)> routes;
 };
 
 // Runs the API server until `ctx` ends: success when stopped through the context, otherwise the

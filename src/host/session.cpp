@@ -10,9 +10,9 @@
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "capture/display.hpp"
-#include "host/video_rtcp.hpp"
+#include "video/video_rtcp.hpp"
 #include "host/video_run.hpp"
-#include "host/video_send_path.hpp"
+#include "video/video_send_path.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/sdp.hpp"
 #include "signaling/signaling.hpp"
@@ -21,7 +21,7 @@ namespace corvantis::host {
 
 namespace {
 
-std::string ipText(const pairing::Ipv4& a) { return pairing::Endpoint{a, 0}.addressText(); }
+std::string ipText(const net::Ipv4& a) { return net::Endpoint{a, 0}.addressText(); }
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -161,14 +161,14 @@ bool acceptChannel(Session& s, const channelInfo& ch) {
 
 bool validGrant(const Host& /*host*/, std::string_view /*token*/) { return false; }
 
-profileFacts sessionProfileFacts(const Host& host) {
-    profileFacts f;
+video::profileFacts sessionProfileFacts(const Host& host) {
+    video::profileFacts f;
     f.ffmpeg = host.options.FFmpeg;
     f.encoder = host.options.Encoder.empty() ? "auto" : host.options.Encoder;
     f.hostLink = host.link;
     f.display = [] {
         const auto info = capture::PrimaryDisplayInfo();
-        displayFacts d;
+        video::displayFacts d;
         d.width = info.width;
         d.height = info.height;
         d.gpuClass = info.vendor;
@@ -188,7 +188,7 @@ void onChannel(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::Da
     }
     const channelInfo info{dc->label(), dc->ordered(), dc->maxRetransmits(), dc->maxPacketLifeTime()};
     if (!acceptChannel(*s, info)) {
-        log::info("[host] refused data channel {} from {}", quoteText(info.label), s->address());
+        log::info("[host] refused data channel {} from {}", video::quoteText(info.label), s->address());
         dc->close();
         return;
     }
@@ -246,7 +246,7 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
     s->track = rtc::LocalStaticRTPTrack::New(codec, "desktop", "corvantis");
     if (auto st = s->pc->addTrack(s->track); !st) return st.error();
     s->track->onRTCP([weak](std::span<const std::uint8_t> compound) {
-        if (auto self = weak.lock()) (void)countVideoRTCP(compound, self->rtcpStats);
+        if (auto self = weak.lock()) (void)video::countVideoRTCP(compound, self->rtcpStats);
     });
 
     // 7, 8. Our answer is complete when createAnswer returns (one host candidate, no trickle);
@@ -286,7 +286,7 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
     // 9.
     const std::string local = s->pc->localDescription();
     s->playoutDelayExt = videoExtMapID(local, kPlayoutDelayURI);
-    s->track->setPlayoutDelay(playoutDelayFor(s->playoutDelayExt));
+    s->track->setPlayoutDelay(video::playoutDelayFor(s->playoutDelayExt));
     if (auto line = videoSdpLogLine(local, s->address(), s->playoutDelayExt)) log::info("{}", *line);
     return local;
 }
@@ -318,8 +318,8 @@ void closeSession(const std::shared_ptr<Session>& s) {
 
 namespace {
 
-void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, const pairing::Ipv4& requester,
-                   HttpResponse& res) {
+void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& req, const net::Ipv4& requester,
+                   http::HttpResponse& res) {
     const std::string from = ipText(requester);
     // 1.
     const std::string token = bearer(req);
@@ -331,7 +331,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, co
     }
     if (!byInvite && !byGrant) {
         log::info("[host] /connect 拒绝 ({}): 配对授权已失效或无效", from);
-        res = errorResponse(401, kGrantInvalidText);
+        res = http::errorResponse(401, kGrantInvalidText);
         return;
     }
 
@@ -339,16 +339,16 @@ void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, co
     signaling::Offer offer;
     if (auto st = signaling::ReadJSON(req.headers.get("Content-Type"), req.body, offer); !st) {
         log::info("[host] /connect 解析失败 ({}): {}", from, st.error().text());
-        res = errorResponse(400, st.error().text());
+        res = http::errorResponse(400, st.error().text());
         return;
     }
 
     // 3.
-    auto cfg = profile(offer.preset, sessionProfileFacts(*host));
+    auto cfg = video::profile(offer.preset, sessionProfileFacts(*host));
     if (!cfg || offer.offer.type != signaling::SdpType::Offer || offer.offer.sdp.empty()) {
-        log::info("[host] /connect 参数无效 ({}): preset={} sdpType={} err={}", from, quoteText(offer.preset),
-                  quoteText(signaling::sdpTypeName(offer.offer.type)), cfg ? "<nil>" : cfg.error().text());
-        res = errorResponse(400, kBadOfferText);
+        log::info("[host] /connect 参数无效 ({}): preset={} sdpType={} err={}", from, video::quoteText(offer.preset),
+                  video::quoteText(signaling::sdpTypeName(offer.offer.type)), cfg ? "<nil>" : cfg.error().text());
+        res = http::errorResponse(400, kBadOfferText);
         return;
     }
 
@@ -357,7 +357,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, co
     s->host = host;
     auto id = randomID();
     if (!id) {
-        res = errorResponse(500, "session id: " + id.error().text());
+        res = http::errorResponse(500, "session id: " + id.error().text());
         return;
     }
     s->id = *id;
@@ -387,11 +387,11 @@ void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, co
     };
     copts.quality = [weak](const ControlMessage& m) {
         auto self = weak.lock();
-        return self && handleQuality(m.type, m.text, self->quality);
+        return self && video::handleQuality(m.type, m.text, self->quality);
     };
     copts.telemetry = [weak](const ControlMessage& m) {
         auto self = weak.lock();
-        return self && handleTelemetry(m.type, m.text, self->viewer, qualityClock::now());
+        return self && video::handleTelemetry(m.type, m.text, self->viewer, video::qualityClock::now());
     };
     s->channels = std::make_unique<ChannelHandler>(s->ctx, deviceOf(*host), std::move(copts));
 
@@ -401,7 +401,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, co
         if (host->stopping()) {
             lk.unlock();
             s->ctx->cancel();
-            res = errorResponse(503, kStoppingText);
+            res = http::errorResponse(503, kStoppingText);
             return;
         }
         if (host->active) {
@@ -409,7 +409,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, co
             lk.unlock();
             s->ctx->cancel();
             log::info("[host] /connect 冲突 ({}): 当前已有来自 {} 的活跃会话", from, other);
-            res = errorResponse(409, kBusyText);
+            res = http::errorResponse(409, kBusyText);
             return;
         }
         if (byGrant) {
@@ -417,7 +417,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, co
                 lk.unlock();
                 s->ctx->cancel();
                 log::info("[host] /connect 拒绝 ({}): 授权在加锁后失效", from);
-                res = errorResponse(401, kGrantInvalidText);
+                res = http::errorResponse(401, kGrantInvalidText);
                 return;
             }
             host->grant.reset();
@@ -432,7 +432,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, co
     if (!answer) {
         log::info("连接协商失败: {}", answer.error().text());
         closeSession(s);
-        res = errorResponse(400, kNegotiationFailedText);
+        res = http::errorResponse(400, kNegotiationFailedText);
         return;
     }
 
@@ -441,11 +441,11 @@ void handleConnect(const std::shared_ptr<Host>& host, const HttpRequest& req, co
 
     // 8.
     signaling::Answer out{s->id, signaling::SessionDescription{signaling::SdpType::Answer, *answer}};
-    res = toHttp(signaling::JSON(200, out));
+    res = http::toHttp(signaling::JSON(200, out));
 }
 
-void handleDisconnect(const std::shared_ptr<Host>& host, const HttpRequest& req, const pairing::Ipv4& requester,
-                      HttpResponse& res) {
+void handleDisconnect(const std::shared_ptr<Host>& host, const http::HttpRequest& req, const net::Ipv4& requester,
+                      http::HttpResponse& res) {
     const std::string from = ipText(requester);
     // 1.
     std::shared_ptr<Session> active;
@@ -459,13 +459,13 @@ void handleDisconnect(const std::shared_ptr<Host>& host, const HttpRequest& req,
         admitted = !token.empty() && tokenEqual(token, active->token) && requester == active->source;
     }
     if (!admitted) {
-        res = errorResponse(401, kGrantInvalidText);
+        res = http::errorResponse(401, kGrantInvalidText);
         return;
     }
     // 2.
     signaling::Disconnect body;
     if (auto st = signaling::ReadJSON(req.headers.get("Content-Type"), req.body, body); !st || body.session.empty()) {
-        res = errorResponse(400, kBadSessionIdText);
+        res = http::errorResponse(400, kBadSessionIdText);
         return;
     }
     // 3.
@@ -480,21 +480,21 @@ void handleDisconnect(const std::shared_ptr<Host>& host, const HttpRequest& req,
         if (!active->done->done()) return;  // the request ended first: nothing is written
     }
     // 4.
-    res = HttpResponse{};
+    res = http::HttpResponse{};
     res.status = 204;
 }
 
 }  // namespace
 
-Status registerSessionRoutes(Router& router, const std::shared_ptr<Host>& host) {
+Status registerSessionRoutes(http::Router& router, const std::shared_ptr<Host>& host) {
     if (auto st = addRoute(router, "POST", "/connect",
-                           [host](const HttpRequest& req, const pairing::Ipv4& from, HttpResponse& res) {
+                           [host](const http::HttpRequest& req, const net::Ipv4& from, http::HttpResponse& res) {
                                handleConnect(host, req, from, res);
                            });
         !st)
         return st;
     return addRoute(router, "POST", "/disconnect",
-                    [host](const HttpRequest& req, const pairing::Ipv4& from, HttpResponse& res) {
+                    [host](const http::HttpRequest& req, const net::Ipv4& from, http::HttpResponse& res) {
                         handleDisconnect(host, req, from, res);
                     });
 }

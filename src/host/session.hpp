@@ -15,10 +15,10 @@
 #include "base/error.hpp"
 #include "capture/config.hpp"
 #include "host/control.hpp"
-#include "host/quality.hpp"
-#include "host/router.hpp"
+#include "video/quality.hpp"
+#include "http/router.hpp"
 #include "host/server.hpp"
-#include "host/video_window.hpp"
+#include "video/video_window.hpp"
 #include "pairing/invite.hpp"
 
 namespace corvantis::rtc {
@@ -72,7 +72,7 @@ struct Session {
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::LocalStaticRTPTrack> track;
     controlQueue control;
-    pairing::Ipv4 source{};
+    net::Ipv4 source{};
     std::string token;
     std::string preset;
     int playoutDelayExt = 0;
@@ -89,9 +89,9 @@ struct Session {
     std::mutex controlMu;
     std::shared_ptr<rtc::DataChannel> controlDC;
 
-    videoRTCPStats rtcpStats;
-    viewerStats viewer;
-    qualitySwitch quality;
+    video::videoRTCPStats rtcpStats;
+    video::viewerStats viewer;
+    video::qualitySwitch quality;
 
     std::unique_ptr<ChannelHandler> channels;  // set at connect, before negotiation
 
@@ -128,9 +128,9 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
 void closeSession(const std::shared_ptr<Session>& s);
 
 // How a session reaches the desktop facts and the capture configuration of a preset.
-profileFacts sessionProfileFacts(const Host& host);
+video::profileFacts sessionProfileFacts(const Host& host);
 
 // POST /connect and POST /disconnect.
-Status registerSessionRoutes(Router& router, const std::shared_ptr<Host>& host);
+Status registerSessionRoutes(http::Router& router, const std::shared_ptr<Host>& host);
 
 }  // namespace corvantis::host

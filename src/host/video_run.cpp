@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "capture/display.hpp"
 #include "host/session.hpp"
-#include "host/video_send_path.hpp"
+#include "video/video_send_path.hpp"
 #include "rtc/peer_connection.hpp"
 
 namespace corvantis::host {
@@ -56,14 +56,14 @@ void run(const std::shared_ptr<Session>& s, capture::Config cfg) {
     if (host.options.onSession) host.options.onSession(true, "");
 
     // 3, 4.
-    videoSendHooks hooks;
+    video::videoSendHooks hooks;
     auto track = s->track;
     hooks.write = [track](std::span<const std::uint8_t> p) { return track->writeRTP(p); };
     Session* raw = s.get();
-    hooks.notify = [raw](const streamNotice& n) { (void)raw->sendControl(streamNoticeJSON(n)); };
-    videoSendPath path(videoSendSettings{host.link}, std::move(hooks), s->rtcpStats, s->viewer);
+    hooks.notify = [raw](const video::streamNotice& n) { (void)raw->sendControl(video::streamNoticeJSON(n)); };
+    video::videoSendPath path(video::videoSendSettings{host.link}, std::move(hooks), s->rtcpStats, s->viewer);
     path.start(s->address(), s->preset, cfg);
-    const profileFacts facts = sessionProfileFacts(host);
+    const video::profileFacts facts = sessionProfileFacts(host);
 
     // 5.
     Status last;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/platform.hpp"
 #include "input/backend.hpp"
 
 #include <X11/Xlib.h>
@@ -208,9 +209,8 @@ int onXIOError(Display* dpy) {
 Result<std::unique_ptr<Backend>> openNative(std::string_view display) {
     std::string name(display);
     if (name.empty()) {
-        const char* env = std::getenv("DISPLAY");
-        if (env == nullptr || *env == '\0') return Error("open X display: DISPLAY is not set");
-        name = env;
+        name = platform::displayName();
+        if (name.empty()) return Error("open X display: DISPLAY is not set");
     }
     Display* dpy = XOpenDisplay(name.c_str());
     if (dpy == nullptr) return Error(fmt::format("open X display {}: cannot connect", quote(name)));

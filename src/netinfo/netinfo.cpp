@@ -45,12 +45,12 @@ bool looksVirtual(const std::vector<std::string_view>& names) {
     return false;
 }
 
-bool isPrivate(const pairing::Ipv4& a) {
+bool isPrivate(const net::Ipv4& a) {
     return a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
 }
 
 std::pair<Interface, bool> choosePreferred(const std::vector<Interface>& list,
-                                           const pairing::Ipv4* defaultRouteAddr) {
+                                           const net::Ipv4* defaultRouteAddr) {
     if (list.empty()) return {Interface{}, false};
     if (defaultRouteAddr != nullptr) {
         for (const auto& i : list) {

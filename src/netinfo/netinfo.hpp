@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "pairing/invite.hpp"
+#include "base/net.hpp"
 
 namespace corvantis::netinfo {
 
@@ -20,7 +20,7 @@ inline const Link kUnknown = "unknown";
 
 struct Interface {
     std::string Name;
-    pairing::Ipv4 Addr{};
+    net::Ipv4 Addr{};
     netinfo::Link Link = kUnknown;
     bool Gateway = false;
 
@@ -37,17 +37,17 @@ std::vector<Interface> Ranked(std::vector<Interface> list);
 // True when any name contains one of the virtual-adapter fragments (case-insensitive).
 bool looksVirtual(const std::vector<std::string_view>& names);
 // True for 10/8, 172.16/12, 192.168/16 (link-local and loopback do not count here).
-bool isPrivate(const pairing::Ipv4& a);
+bool isPrivate(const net::Ipv4& a);
 
 // The choice rule on a given list and the local address of the default route (if known).
 std::pair<Interface, bool> choosePreferred(const std::vector<Interface>& list,
-                                           const pairing::Ipv4* defaultRouteAddr);
+                                           const net::Ipv4* defaultRouteAddr);
 
 // The interface the host should listen on, and whether the choice is unambiguous.
 std::pair<Interface, bool> Preferred(const Ctx& ctx);
 // The link kind of the local interface the system routes `address` through; "unknown" otherwise.
-Link RouteLink(const Ctx& ctx, const pairing::Ipv4& address, std::uint16_t port);
+Link RouteLink(const Ctx& ctx, const net::Ipv4& address, std::uint16_t port);
 // The link kind of a local address (the host's listen address), "unknown" when not listed.
-Link linkOf(const pairing::Ipv4& address);
+Link linkOf(const net::Ipv4& address);
 
 }  // namespace corvantis::netinfo

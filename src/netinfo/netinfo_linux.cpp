@@ -68,21 +68,21 @@ std::set<std::string> gatewayInterfaces() {
 }
 
 // The local address the kernel would use toward `to`; a UDP connect sends nothing.
-std::optional<pairing::Ipv4> localAddressToward(const pairing::Ipv4& to, std::uint16_t port) {
+std::optional<net::Ipv4> localAddressToward(const net::Ipv4& to, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     std::memcpy(&sa.sin_addr, to.data(), 4);
-    std::optional<pairing::Ipv4> out;
+    std::optional<net::Ipv4> out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         sockaddr_in local{};
         socklen_t len = sizeof local;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
-            pairing::Ipv4 a;
+            net::Ipv4 a;
             std::memcpy(a.data(), &local.sin_addr, 4);
-            if (a != pairing::Ipv4{}) out = a;
+            if (a != net::Ipv4{}) out = a;
         }
     }
     ::close(fd);
@@ -102,7 +102,7 @@ std::vector<Interface> platformInterfaces() {
         if ((it->ifa_flags & IFF_LOOPBACK) != 0) continue;
         std::string name = it->ifa_name;
         if (readInt(fs::path("/sys/class/net") / name / "type", -1) == kArpLoopback) continue;
-        pairing::Ipv4 addr;
+        net::Ipv4 addr;
         std::memcpy(addr.data(), &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
         if (!isPrivate(addr)) continue;
         Interface i;
@@ -124,14 +124,14 @@ std::pair<Interface, bool> Preferred(const Ctx& ctx) {
     return choosePreferred(list, route ? &*route : nullptr);
 }
 
-Link linkOf(const pairing::Ipv4& address) {
+Link linkOf(const net::Ipv4& address) {
     for (const auto& i : platformInterfaces()) {
         if (i.Addr == address) return i.Link;
     }
     return kUnknown;
 }
 
-Link RouteLink(const Ctx& ctx, const pairing::Ipv4& address, std::uint16_t port) {
+Link RouteLink(const Ctx& ctx, const net::Ipv4& address, std::uint16_t port) {
     if (ctx->done()) return kUnknown;
     auto local = localAddressToward(address, port);
     if (!local) return kUnknown;

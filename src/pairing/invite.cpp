@@ -1,8 +1,5 @@
 #include "pairing/invite.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <charconv>
 #include <ctime>
 #include <map>
@@ -20,7 +17,7 @@ namespace {
 
 constexpr std::string_view kScheme = "corvantis";
 
-// ---------------------------------------------------------------- addresses
+// ---------------------------------------------------------------- numbers
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -222,15 +219,15 @@ std::optional<LinkParts> splitLink(std::string_view text) {
 }
 
 // Step 2: a LAN IPv4 address and a non-zero port.
-std::optional<Endpoint> linkEndpoint(const LinkParts& parts) {
+std::optional<net::Endpoint> linkEndpoint(const LinkParts& parts) {
     if (!parts.port || parts.port->empty()) return std::nullopt;
-    auto ip = parseIpv4(parts.host);
-    if (!ip || !IsLocal(*ip)) return std::nullopt;
+    auto ip = net::parseIpv4(parts.host);
+    if (!ip || !net::isLocal(*ip)) return std::nullopt;
     auto digits = *parts.port;
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     auto port = parseDecimal(digits, 5);
     if (!port || *port == 0 || *port > 65535) return std::nullopt;
-    return Endpoint{*ip, static_cast<std::uint16_t>(*port)};
+    return net::Endpoint{*ip, static_cast<std::uint16_t>(*port)};
 }
 
 // Step 3: key -> values, in order of appearance. A ";" separator or a bad escape fails.
@@ -271,7 +268,7 @@ std::time_t plusOneYear(std::time_t t) {
     return timegm(&tm);
 }
 
-Result<X509Ptr> makeCertificate(EVP_PKEY* key, const Ipv4& address) {
+Result<X509Ptr> makeCertificate(EVP_PKEY* key, const net::Ipv4& address) {
     X509Ptr cert(X509_new());
     if (!cert) return opensslError("create certificate");
     if (X509_set_version(cert.get(), X509_VERSION_3) != 1) return opensslError("set certificate version");
@@ -359,51 +356,6 @@ Result<Bytes> privateKeyDer(EVP_PKEY* key) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- addresses
-
-std::string Endpoint::addressText() const {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) +
-           "." + std::to_string(address[3]);
-}
-
-std::string Endpoint::text() const { return addressText() + ":" + std::to_string(port); }
-
-std::optional<Ipv4> parseIpv4(std::string_view text) {
-    Ipv4 out{};
-    for (int i = 0; i < 4; ++i) {
-        auto dot = text.find('.');
-        if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
-        std::string_view part = text.substr(0, dot);
-        if (part.size() > 1 && part.front() == '0') return std::nullopt;
-        auto v = parseDecimal(part, 3);
-        if (!v || *v > 255) return std::nullopt;
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*v);
-        text = i < 3 ? text.substr(dot + 1) : std::string_view();
-    }
-    return out;
-}
-
-std::optional<Ipv4> unmapIpv4(std::string_view text) {
-    if (auto v4 = parseIpv4(text)) return v4;
-    if (text.find(':') == std::string_view::npos || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-    std::string buf(text);
-    in6_addr a{};
-    if (inet_pton(AF_INET6, buf.c_str(), &a) != 1 || !IN6_IS_ADDR_V4MAPPED(&a)) return std::nullopt;
-    return Ipv4{a.s6_addr[12], a.s6_addr[13], a.s6_addr[14], a.s6_addr[15]};
-}
-
-bool IsLocal(const Ipv4& a) {
-    return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
-           isLoopback(a) || (a[0] == 169 && a[1] == 254);
-}
-
-bool IsLocal(std::string_view address) {
-    auto ip = parseIpv4(address);
-    return ip && IsLocal(*ip);
-}
-
-bool isLoopback(const Ipv4& a) { return a[0] == 127; }
-
 // ---------------------------------------------------------------- invite
 
 std::string Invite::String() const {
@@ -416,7 +368,7 @@ const Error& errPinMismatch() {
     return e;
 }
 
-Result<NewInvite> New(const Endpoint& address) {
+Result<NewInvite> New(const net::Endpoint& address) {
     PkeyPtr key(EVP_EC_gen("P-256"));
     if (!key) return opensslError("generate P-256 key");
     auto cert = makeCertificate(key.get(), address.address);

@@ -1,5 +1,5 @@
 // The invite: what a viewer needs to reach a host's API (LAN IPv4 address and port, bearer token,
-// SHA-256 pin of the host's self-signed certificate), its link text, and the LAN-address rule.
+// SHA-256 pin of the host's self-signed certificate) and its link text.
 #pragma once
 
 #include <array>
@@ -10,33 +10,12 @@
 
 #include "base/codec.hpp"
 #include "base/error.hpp"
+#include "base/net.hpp"
 
 namespace corvantis::pairing {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
-
-struct Endpoint {
-    Ipv4 address{};
-    std::uint16_t port = 0;
-
-    [[nodiscard]] std::string addressText() const;  // "10.77.0.2"
-    [[nodiscard]] std::string text() const;         // "10.77.0.2:41234"
-    friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
-
-// Dotted decimal only (four decimal parts 0-255 without sign or leading zeros, no other forms).
-std::optional<Ipv4> parseIpv4(std::string_view text);
-// Accepts "::ffff:a.b.c.d" and returns the IPv4 address; plain IPv4 passes through; else nothing.
-std::optional<Ipv4> unmapIpv4(std::string_view text);
-
-// Private (10/8, 172.16/12, 192.168/16), loopback (127/8) or link-local (169.254/16) IPv4.
-bool IsLocal(const Ipv4& address);
-// The same for a textual address; any IPv6 form, IPv4-mapped included, is not local.
-bool IsLocal(std::string_view address);
-bool isLoopback(const Ipv4& address);
-
 struct Invite {
-    Endpoint address;
+    net::Endpoint address;
     std::string token;                           // exactly as the link carries it
     std::array<std::uint8_t, 32> fingerprint{};  // SHA-256 of the certificate's DER
 
@@ -58,7 +37,7 @@ struct NewInvite {
 };
 
 // A fresh P-256 key, self-signed certificate for `address`, token and fingerprint.
-Result<NewInvite> New(const Endpoint& address);
+Result<NewInvite> New(const net::Endpoint& address);
 
 // Strict inverse of Invite::String, with the two user texts below.
 Result<Invite> Parse(std::string_view text);

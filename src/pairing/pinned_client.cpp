@@ -119,7 +119,7 @@ std::string removeDotSegments(std::string_view in) {
 }
 
 // The origin-form target a Location leads to, which must stay on the pinned host.
-Result<std::string> redirectTarget(std::string_view base, std::string_view location, const Endpoint& self) {
+Result<std::string> redirectTarget(std::string_view base, std::string_view location, const net::Endpoint& self) {
     location = location.substr(0, location.find('#'));
     std::string_view baseNoQuery = base.substr(0, base.find('?'));
 

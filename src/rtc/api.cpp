@@ -4,8 +4,8 @@
 
 #include "base/log.hpp"
 #include "pairing/invite.hpp"
-#include "rtc/api_impl.hpp"
-#include "rtc/peer_connection_impl.hpp"
+#include "rtc/detail/api_impl.hpp"
+#include "rtc/detail/peer_connection_impl.hpp"
 
 namespace corvantis::rtc {
 
@@ -81,12 +81,12 @@ Api::Api(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Api::~Api() { close(); }
 
-Result<std::shared_ptr<Api>> Api::New(int udpFd, Ipv4Address listen, Settings settings) {
+Result<std::shared_ptr<Api>> Api::New(int udpFd, net::Ipv4 listen, Settings settings) {
     auto impl = std::make_shared<Impl>();
     auto mux = UdpMux::New(impl->io, udpFd);
     if (!mux) return mux.error();
     impl->mux = std::move(*mux);
-    const UdpEndpoint local = impl->mux->local();
+    const net::Endpoint local = impl->mux->local();
     // The socket must really be bound to the listen address: our one candidate names it.
     if (local.address != listen) {
         return Error(fmt::format("udp socket is bound to {}, not to the listen address", local.text()));
@@ -94,9 +94,9 @@ Result<std::shared_ptr<Api>> Api::New(int udpFd, Ipv4Address listen, Settings se
     impl->address = listen;
     impl->port = local.port;
     if (!settings.acceptRemote) {
-        const bool loopback = pairing::isLoopback(listen);
-        settings.acceptRemote = [loopback](const Ipv4Address& a) {
-            return pairing::IsLocal(a) && pairing::isLoopback(a) == loopback;
+        const bool loopback = net::isLoopback(listen);
+        settings.acceptRemote = [loopback](const net::Ipv4& a) {
+            return net::isLocal(a) && net::isLoopback(a) == loopback;
         };
     }
     impl->settings = std::move(settings);
@@ -120,7 +120,7 @@ Result<std::shared_ptr<Api>> Api::New(int udpFd, Ipv4Address listen, Settings se
     return std::shared_ptr<Api>(new Api(std::move(impl)));
 }
 
-Ipv4Address Api::address() const { return impl_->address; }
+net::Ipv4 Api::address() const { return impl_->address; }
 std::uint16_t Api::port() const { return impl_->port; }
 const Settings& Api::settings() const { return impl_->settings; }
 bool Api::onNetworkThread() const { return impl_->onNetworkThread(); }

@@ -1,4 +1,4 @@
-#include "rtc/data_channel.hpp"
+#include "rtc/detail/data_channel.hpp"
 
 #include "base/log.hpp"
 #include "rtc/dcep.hpp"

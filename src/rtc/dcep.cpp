@@ -1,6 +1,6 @@
 #include "rtc/dcep.hpp"
 
-#include "rtc/bytes.hpp"
+#include "rtc/detail/bytes.hpp"
 
 namespace corvantis::rtc::dcep {
 namespace {

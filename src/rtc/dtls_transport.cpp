@@ -1,4 +1,4 @@
-#include "rtc/dtls_transport.hpp"
+#include "rtc/detail/dtls_transport.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

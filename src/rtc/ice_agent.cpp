@@ -1,14 +1,8 @@
-#include "rtc/ice_agent.hpp"
-
-#include <fmt/format.h>
+#include "rtc/detail/ice_agent.hpp"
 
 #include "rtc/stun.hpp"
 
 namespace corvantis::rtc {
-
-std::string UdpEndpoint::text() const {
-    return fmt::format("{}.{}.{}.{}:{}", address[0], address[1], address[2], address[3], port);
-}
 
 IceAgent::IceAgent(std::string localUfrag, std::string localPwd, Config config, TimePoint start)
     : localUfrag_(std::move(localUfrag)), localPwd_(std::move(localPwd)), config_(std::move(config)), start_(start) {}
@@ -18,7 +12,7 @@ void IceAgent::setRemoteCredentials(std::string ufrag, std::string pwd) {
     remotePwd_ = std::move(pwd);
 }
 
-IceAgent::Result IceAgent::handleStun(std::span<const std::uint8_t> datagram, const UdpEndpoint& from,
+IceAgent::Result IceAgent::handleStun(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
                                       TimePoint now) {
     Result out;
     if (state_ == State::Closed || state_ == State::Failed) return out;

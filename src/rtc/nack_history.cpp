@@ -1,4 +1,4 @@
-#include "rtc/nack_history.hpp"
+#include "rtc/detail/nack_history.hpp"
 
 #include <algorithm>
 

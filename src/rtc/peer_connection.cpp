@@ -5,9 +5,9 @@
 
 #include "base/codec.hpp"
 #include "base/log.hpp"
-#include "rtc/peer_connection_impl.hpp"
+#include "rtc/detail/peer_connection_impl.hpp"
 #include "rtc/rtcp.hpp"
-#include "rtc/rtcp_xr.hpp"
+#include "rtc/detail/rtcp_xr.hpp"
 #include "rtc/rtp.hpp"
 
 namespace corvantis::rtc {
@@ -156,7 +156,7 @@ Result<std::string> PeerConnection::Impl::makeAnswer() {
     ic.disconnectedTimeout = st.iceDisconnectedTimeout;
     ic.failedTimeout = st.iceFailedTimeout;
     ic.keepAliveInterval = st.iceKeepAliveInterval;
-    ic.acceptRemote = [accept = st.acceptRemote](const UdpEndpoint& e) { return !accept || accept(e.address); };
+    ic.acceptRemote = [accept = st.acceptRemote](const net::Endpoint& e) { return !accept || accept(e.address); };
     auto agent = std::make_unique<IceAgent>(ufrag, pwd, ic, Clock::now());
     agent->setRemoteCredentials(built->remoteUfrag, built->remotePwd);
 
@@ -211,7 +211,7 @@ Result<std::string> PeerConnection::Impl::makeAnswer() {
     return localSdp;
 }
 
-void PeerConnection::Impl::handleDatagram(PacketKind kind, std::span<std::uint8_t> data, const UdpEndpoint& from) {
+void PeerConnection::Impl::handleDatagram(PacketKind kind, std::span<std::uint8_t> data, const net::Endpoint& from) {
     if (closed) return;
     ++datagramsReceived;
     switch (kind) {
@@ -232,7 +232,7 @@ void PeerConnection::Impl::handleDatagram(PacketKind kind, std::span<std::uint8_
     }
 }
 
-void PeerConnection::Impl::handleStun(std::span<std::uint8_t> data, const UdpEndpoint& from) {
+void PeerConnection::Impl::handleStun(std::span<std::uint8_t> data, const net::Endpoint& from) {
     if (!ice) return;
     auto r = ice->handleStun(data, from, Clock::now());
     if (!r.reply.empty()) api->mux->sendTo(from, r.reply);

@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/net.hpp"
 
 namespace corvantis::rtc {
-
-using Ipv4Address = std::array<std::uint8_t, 4>;
 
 // The settings fixed for one API-server run.
 struct Settings {
@@ -42,7 +41,7 @@ struct Settings {
     // Which remote addresses may check us (after IPv4-mapped IPv6 is unmapped). Unset: a LAN
     // address (private, loopback or link-local) that is loopback exactly when the listen address
     // is loopback.
-    std::function<bool(const Ipv4Address&)> acceptRemote;
+    std::function<bool(const net::Ipv4&)> acceptRemote;
 };
 
 enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -55,12 +54,12 @@ public:
     // Takes ownership of `udpFd`, an IPv4 UDP socket already bound to `listen` (the host's listen
     // address; port 0 takes the socket's port). The fd is closed on failure too. Our one host
     // candidate is that address and port; loopback candidates exist only when it is loopback.
-    [[nodiscard]] static Result<std::shared_ptr<Api>> New(int udpFd, Ipv4Address listen, Settings settings = {});
+    [[nodiscard]] static Result<std::shared_ptr<Api>> New(int udpFd, net::Ipv4 listen, Settings settings = {});
     ~Api();
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 
-    [[nodiscard]] Ipv4Address address() const;
+    [[nodiscard]] net::Ipv4 address() const;
     [[nodiscard]] std::uint16_t port() const;
     [[nodiscard]] const Settings& settings() const;
     [[nodiscard]] bool onNetworkThread() const;

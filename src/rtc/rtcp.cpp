@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "rtc/bytes.hpp"
+#include "rtc/detail/bytes.hpp"
 
 namespace corvantis::rtc::rtcp {
 namespace {

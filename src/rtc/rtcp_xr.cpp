@@ -1,6 +1,6 @@
-#include "rtc/rtcp_xr.hpp"
+#include "rtc/detail/rtcp_xr.hpp"
 
-#include "rtc/bytes.hpp"
+#include "rtc/detail/bytes.hpp"
 
 namespace corvantis::rtc::rtcpxr {
 

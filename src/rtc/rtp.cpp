@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "rtc/bytes.hpp"
+#include "rtc/detail/bytes.hpp"
 
 namespace corvantis::rtc::rtp {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "base/codec.hpp"
 #include "base/error.hpp"
+#include "base/net.hpp"
 
 namespace corvantis::rtc::sdp {
 
@@ -149,7 +150,7 @@ struct AnswerOptions {
     std::string iceUfrag;
     std::string icePwd;
     Fingerprint fingerprint;  // of the host's DTLS certificate
-    std::array<std::uint8_t, 4> address{};  // the one host candidate: listen address and UDP port
+    net::Ipv4 address{};  // the one host candidate: listen address and UDP port
     std::uint16_t port = 0;
     // The H.264 track: answered on the first video section that receives H.264 with
     // packetization-mode=1 and our profile (profile-level-id in fmtp); the answer fails without one.

@@ -1,4 +1,4 @@
-#include "rtc/srtp_session.hpp"
+#include "rtc/detail/srtp_session.hpp"
 
 #include <openssl/crypto.h>
 #include <srtp2/srtp.h>

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdio>
 
-#include "rtc/bytes.hpp"
+#include "rtc/detail/bytes.hpp"
 
 namespace corvantis::rtc::stun {
 namespace {
@@ -139,7 +139,7 @@ const Error& errFingerprintMismatch() {
     return e;
 }
 
-Address Address::ipv4(std::array<std::uint8_t, 4> a, std::uint16_t port) {
+Address Address::ipv4(net::Ipv4 a, std::uint16_t port) {
     Address r;
     r.family = Family::IPv4;
     std::copy(a.begin(), a.end(), r.ip.begin());

@@ -14,6 +14,7 @@
 
 #include "base/codec.hpp"
 #include "base/error.hpp"
+#include "base/net.hpp"
 
 namespace corvantis::rtc::stun {
 
@@ -51,7 +52,7 @@ struct Address {
     std::array<std::uint8_t, 16> ip{};  // IPv4 uses the first four bytes
     std::uint16_t port = 0;
 
-    [[nodiscard]] static Address ipv4(std::array<std::uint8_t, 4> a, std::uint16_t port);
+    [[nodiscard]] static Address ipv4(net::Ipv4 a, std::uint16_t port);
     [[nodiscard]] static Address ipv6(const std::array<std::uint8_t, 16>& a, std::uint16_t port);
     // "192.0.2.1:32853" or "[2001:db8::1]:32853".
     [[nodiscard]] std::string toString() const;

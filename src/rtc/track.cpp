@@ -1,4 +1,4 @@
-#include "rtc/track.hpp"
+#include "rtc/detail/track.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "base/codec.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/sdp.hpp"
-#include "rtc/udp_mux.hpp"
+#include "rtc/detail/udp_mux.hpp"
 
 namespace corvantis::rtc {
 

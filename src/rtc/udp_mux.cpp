@@ -1,4 +1,4 @@
-#include "rtc/udp_mux.hpp"
+#include "rtc/detail/udp_mux.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,7 +39,7 @@ struct UdpMux::Socket {
     udp::endpoint from;
 };
 
-UdpMux::UdpMux(std::unique_ptr<Socket> s, UdpEndpoint local) : s_(std::move(s)), local_(local) {
+UdpMux::UdpMux(std::unique_ptr<Socket> s, net::Endpoint local) : s_(std::move(s)), local_(local) {
     fd_ = s_->sock.native_handle();
     // The largest UDP payload: nothing is ever cut short.
     buffer_.resize(65536);
@@ -64,7 +64,7 @@ Result<std::unique_ptr<UdpMux>> UdpMux::New(asio::io_context& io, int fd) {
         ::close(fd);
         return Error("udp socket must be a bound IPv4 socket");
     }
-    UdpEndpoint local;
+    net::Endpoint local;
     std::memcpy(local.address.data(), &sa.sin_addr, 4);
     local.port = ntohs(sa.sin_port);
 
@@ -88,7 +88,7 @@ void UdpMux::receive() {
         if (!ec) {
             const auto& ep = s_->from;
             if (ep.address().is_v4()) {
-                UdpEndpoint from;
+                net::Endpoint from;
                 from.address = ep.address().to_v4().to_bytes();
                 from.port = ep.port();
                 dispatch(n, from);
@@ -101,7 +101,7 @@ void UdpMux::receive() {
     });
 }
 
-void UdpMux::dispatch(std::size_t size, const UdpEndpoint& from) {
+void UdpMux::dispatch(std::size_t size, const net::Endpoint& from) {
     ++received_;
     std::span<std::uint8_t> d(buffer_.data(), size);
     PacketKind kind = classify(d);
@@ -129,7 +129,7 @@ void UdpMux::dispatch(std::size_t size, const UdpEndpoint& from) {
     sink->handleDatagram(kind, d, from);
 }
 
-bool UdpMux::sendTo(const UdpEndpoint& to, std::span<const std::uint8_t> datagram) {
+bool UdpMux::sendTo(const net::Endpoint& to, std::span<const std::uint8_t> datagram) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(to.port);
@@ -144,7 +144,7 @@ bool UdpMux::sendTo(const UdpEndpoint& to, std::span<const std::uint8_t> datagra
 
 void UdpMux::addUfrag(const std::string& ufrag, std::weak_ptr<Sink> sink) { byUfrag_[ufrag] = std::move(sink); }
 
-void UdpMux::bindAddress(const UdpEndpoint& from, std::weak_ptr<Sink> sink) {
+void UdpMux::bindAddress(const net::Endpoint& from, std::weak_ptr<Sink> sink) {
     byAddress_[from] = std::move(sink);
 }
 

@@ -14,9 +14,9 @@ Result<std::string> newDesktopKey() {
     return base32Encode(*bytes).substr(0, 26);
 }
 
-host::Handler authorized(std::string baseOrigin, std::string key, host::Handler handler) {
+http::Handler authorized(std::string baseOrigin, std::string key, http::Handler handler) {
     return [origin = std::move(baseOrigin), key = std::move(key), h = std::move(handler)](
-               const host::HttpRequest& req, host::HttpResponse& res) {
+               const http::HttpRequest& req, http::HttpResponse& res) {
         const auto reqOrigin = req.headers.get("Origin");
         const auto site = req.headers.get("Sec-Fetch-Site");
         const auto presented = req.headers.get(kDesktopHeader);
@@ -25,15 +25,15 @@ host::Handler authorized(std::string baseOrigin, std::string key, host::Handler 
         const bool siteOk = !site || *site == "same-origin";
         const bool keyOk = presented.has_value() && tokenEqual(key, *presented);
         if (!(originOk && siteOk && keyOk)) {
-            res = host::errorResponse(403, kNotOwnPageText);
+            res = http::errorResponse(403, kNotOwnPageText);
             return;
         }
         h(req, res);
     };
 }
 
-void writeDesktopStatus(host::HttpResponse& res, const host::DesktopStatus& status) {
-    res = host::HttpResponse{};
+void writeDesktopStatus(http::HttpResponse& res, const host::DesktopStatus& status) {
+    res = http::HttpResponse{};
     res.status = 200;
     res.headers.set("Content-Type", signaling::kJSONContentType);
     res.headers.set("Cache-Control", signaling::kNoStore);
@@ -41,23 +41,23 @@ void writeDesktopStatus(host::HttpResponse& res, const host::DesktopStatus& stat
     res.body.push_back('\n');
 }
 
-host::Handler desktopAction(std::function<host::DesktopStatus()> operation) {
-    return [op = std::move(operation)](const host::HttpRequest& req, host::HttpResponse& res) {
+http::Handler desktopAction(std::function<host::DesktopStatus()> operation) {
+    return [op = std::move(operation)](const http::HttpRequest& req, http::HttpResponse& res) {
         // Stricter than the record reader: null (which leaves a record untouched) is refused too.
         auto value = signaling::readJSONValue(req.headers.get("Content-Type"), req.body);
         if (!value || !value->is_object() || !value->empty()) {
-            res = host::errorResponse(400, signaling::kInvalidBodyText);
+            res = http::errorResponse(400, signaling::kInvalidBodyText);
             return;
         }
         writeDesktopStatus(res, op());
     };
 }
 
-Status DesktopEndpoints::registerRoutes(host::Router& router, std::string_view baseOrigin) const {
+Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view baseOrigin) const {
     auto d = desktop;
     const std::string origin(baseOrigin);
     if (auto s = router.handle("GET", "/api/host/status",
-                               authorized(origin, key, [d](const host::HttpRequest&, host::HttpResponse& res) {
+                               authorized(origin, key, [d](const http::HttpRequest&, http::HttpResponse& res) {
                                    writeDesktopStatus(res, d->Status());
                                }));
         !s) {

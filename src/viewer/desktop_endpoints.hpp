@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "host/desktop.hpp"
-#include "host/router.hpp"
+#include "http/router.hpp"
 
 namespace corvantis::viewer {
 
@@ -26,19 +26,19 @@ struct DesktopEndpoints {
 
     // Adds the /api/host routes that exist so far (status, start, stop), each wrapped by
     // `authorized`. (Not `register`: that word is taken in C++.)
-    Status registerRoutes(host::Router& router, std::string_view baseOrigin) const;
+    Status registerRoutes(http::Router& router, std::string_view baseOrigin) const;
 };
 
 // Admits a request whose "Origin" is absent or the base origin, whose "Sec-Fetch-Site" is absent
 // or "same-origin", and whose X-Corvantis-Desktop equals the key (constant time; absent never
 // matches); anything else is answered 403 "请在雾梭 Tavimor 桌面应用中操作被控端".
-host::Handler authorized(std::string baseOrigin, std::string key, host::Handler handler);
+http::Handler authorized(std::string baseOrigin, std::string key, http::Handler handler);
 
 // Start and stop: the body must be exactly an empty JSON object; then the operation runs and its
 // status is the answer.
-host::Handler desktopAction(std::function<host::DesktopStatus()> operation);
+http::Handler desktopAction(std::function<host::DesktopStatus()> operation);
 
 // 200 with the status record and "wake": true.
-void writeDesktopStatus(host::HttpResponse& res, const host::DesktopStatus& status);
+void writeDesktopStatus(http::HttpResponse& res, const host::DesktopStatus& status);
 
 }  // namespace corvantis::viewer

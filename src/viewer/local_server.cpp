@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/log.hpp"
-#include "host/http_server.hpp"
-#include "host/router.hpp"
+#include "http/http_server.hpp"
+#include "http/router.hpp"
 #include "viewer/embedded.hpp"
 #include "viewer/relay.hpp"
 
@@ -20,9 +20,9 @@ namespace asio = boost::asio;
 struct LocalServer::Impl {
     asio::io_context io;
     std::optional<asio::ip::tcp::acceptor> acceptor;
-    host::Router router;
-    host::HttpLimits limits;
-    host::HttpFront front;
+    http::Router router;
+    http::HttpLimits limits;
+    http::HttpFront front;
     std::string address;
     std::string origin;
     std::uint16_t port = 0;
@@ -38,8 +38,8 @@ void LocalServer::setWriteTimeout(std::chrono::milliseconds timeout) { impl_->li
 
 namespace {
 
-host::HttpResponse notFound() {
-    host::HttpResponse res;
+http::HttpResponse notFound() {
+    http::HttpResponse res;
     res.status = 404;
     res.headers.set("Content-Type", "text/plain; charset=utf-8");
     res.body = std::string(kNotFoundText) + "\n";
@@ -74,12 +74,12 @@ std::optional<std::string> unescapePath(std::string_view path) {
 
 // GET and HEAD of anything that is not a route: the embedded files ("/brand/..." from the brand
 // set, everything else from the page's set, a folder by its index.html).
-void serveFile(const host::HttpRequest& req, host::HttpResponse& res) {
+void serveFile(const http::HttpRequest& req, http::HttpResponse& res) {
     if (req.method != "GET" && req.method != "HEAD") {
-        host::Router::Match m;
+        http::Router::Match m;
         m.status = 405;
         m.allow = "GET, HEAD";
-        res = host::Router::refusal(m);
+        res = http::Router::refusal(m);
         return;
     }
     auto path = unescapePath(req.path);
@@ -100,17 +100,17 @@ void serveFile(const host::HttpRequest& req, host::HttpResponse& res) {
         res = notFound();
         return;
     }
-    res = host::HttpResponse{};
+    res = http::HttpResponse{};
     res.status = 200;
     res.headers.set("Content-Type", contentType(file->name));
     res.body.assign(reinterpret_cast<const char*>(file->data.data()), file->data.size());
 }
 
 // Applied to every request before routing, on the server's thread.
-host::HttpFront guardedFront(std::string address, std::string origin, bool withEndpoints) {
-    host::HttpFront front;
+http::HttpFront guardedFront(std::string address, std::string origin, bool withEndpoints) {
+    http::HttpFront front;
     front.gate = [address = std::move(address), origin = std::move(origin), withEndpoints](
-                     const host::HttpRequest& req, host::HttpHeaders& fields) -> std::optional<host::HttpResponse> {
+                     const http::HttpRequest& req, http::HttpHeaders& fields) -> std::optional<http::HttpResponse> {
         if (!withEndpoints && req.path.starts_with("/api/host/")) return notFound();
         const auto reqHost = req.headers.get("Host");
         bool admitted = reqHost && *reqHost == address;
@@ -118,7 +118,7 @@ host::HttpFront guardedFront(std::string address, std::string origin, bool withE
             const auto reqOrigin = req.headers.get("Origin");
             admitted = reqOrigin && *reqOrigin == origin;
         }
-        if (!admitted) return host::errorResponse(403, kWrongAddressText);
+        if (!admitted) return http::errorResponse(403, kWrongAddressText);
         fields.set("Cache-Control", "no-store");
         fields.set("Referrer-Policy", "no-referrer");
         fields.set("X-Content-Type-Options", "nosniff");
@@ -171,14 +171,14 @@ Status serveLocal(const Ctx& ctx, LocalServer& server) {
     if (impl.served || !impl.acceptor) return Error("local server: already served");
     impl.served = true;
 
-    host::HttpServer http(impl.io, std::move(*impl.acceptor), nullptr, impl.router, ctx, impl.limits, impl.front);
+    http::HttpServer http(impl.io, std::move(*impl.acceptor), nullptr, impl.router, ctx, impl.limits, impl.front);
     impl.acceptor.reset();
 
     // The context may end on any thread at any time: the link to the server is cut under a lock
     // before the server goes away.
     struct Link {
         std::mutex mu;
-        host::HttpServer* server = nullptr;
+        http::HttpServer* server = nullptr;
     };
     auto link = std::make_shared<Link>();
     link->server = &http;

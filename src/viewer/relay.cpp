@@ -54,9 +54,9 @@ bool validJSON(std::string_view body) {
 }
 
 template <class T>
-bool readBody(const host::HttpRequest& req, host::HttpResponse& res, T& dest) {
+bool readBody(const http::HttpRequest& req, http::HttpResponse& res, T& dest) {
     if (auto s = signaling::ReadJSON(req.headers.get("Content-Type"), req.body, dest); !s) {
-        res = host::errorResponse(400, s.error().text());
+        res = http::errorResponse(400, s.error().text());
         return false;
     }
     return true;
@@ -161,43 +161,43 @@ PeerClient peerClient(const pairing::Invite& invite, std::chrono::milliseconds o
     return PeerClient(invite, overall);
 }
 
-void writePeerResponse(host::HttpResponse& res, const PeerResponse& peer) {
+void writePeerResponse(http::HttpResponse& res, const PeerResponse& peer) {
     const bool tooLarge = peer.body.size() > kMaxPeerBody;
     const bool statusOk = peer.status == 200 || peer.status == 204 || peer.status >= 400;
     const bool valid = !peer.readError && !tooLarge && statusOk && (peer.status == 204 || validJSON(peer.body));
     if (!valid) {
         log::info("[viewer] {} 返回无效响应 HTTP {} err={} len={}", peer.url, peer.status,
                   peer.readError ? peer.readError->text() : std::string("<nil>"), peer.body.size());
-        res = host::errorResponse(502, kInvalidPeerAnswerText);
+        res = http::errorResponse(502, kInvalidPeerAnswerText);
         return;
     }
     if (peer.status >= 400) {
         log::info("[viewer] {} 返回 HTTP {}: {}", peer.url, peer.status, trimSpace(redactSecrets(peer.body)));
     }
-    res = host::HttpResponse{};
+    res = http::HttpResponse{};
     res.status = peer.status;
     res.headers.set("Content-Type", signaling::kJSONContentType);
     if (peer.status != 204) res.body = peer.body;
 }
 
-void forward(host::HttpResponse& res, const host::HttpRequest& req, std::string_view inviteText, std::string_view path,
+void forward(http::HttpResponse& res, const http::HttpRequest& req, std::string_view inviteText, std::string_view path,
              const signaling::Json& body) {
     auto invite = pairing::Parse(inviteText);
     if (!invite) {
-        res = host::errorResponse(400, invite.error().text());
+        res = http::errorResponse(400, invite.error().text());
         return;
     }
     pairing::HttpRequest request;
     try {
         request.body = body.dump();  // throws on text that is not UTF-8
     } catch (const std::exception&) {
-        res = host::errorResponse(400, kBadRelayBodyText);
+        res = http::errorResponse(400, kBadRelayBodyText);
         return;
     }
     request.method = "POST";
     request.target = std::string(path);
     if (request.target.empty() || request.target.front() != '/') {
-        res = host::errorResponse(400, kBadHostAddressText);
+        res = http::errorResponse(400, kBadHostAddressText);
         return;
     }
     request.header("Authorization", "Bearer " + invite->token);
@@ -224,9 +224,9 @@ void forward(host::HttpResponse& res, const host::HttpRequest& req, std::string_
         log::info("[viewer] POST https://{}{} 网络错误: {}", invite->address.text(), request.target,
                   sent.error().text());
         if (sent.error().is(pairing::errPinMismatch())) {
-            res = host::errorResponse(502, pairing::kPinMismatchText);
+            res = http::errorResponse(502, pairing::kPinMismatchText);
         } else {
-            res = host::errorResponse(502, kUnreachableText);
+            res = http::errorResponse(502, kUnreachableText);
         }
         return;
     }
@@ -234,9 +234,9 @@ void forward(host::HttpResponse& res, const host::HttpRequest& req, std::string_
     writePeerResponse(res, peer);
 }
 
-Status registerRelays(host::Router& router) {
+Status registerRelays(http::Router& router) {
     if (auto s = router.handle("POST", "/api/connect",
-                               [](const host::HttpRequest& req, host::HttpResponse& res) {
+                               [](const http::HttpRequest& req, http::HttpResponse& res) {
                                    ConnectRequest body;
                                    if (!readBody(req, res, body)) return;
                                    signaling::Offer offer{body.preset, body.offer};
@@ -246,7 +246,7 @@ Status registerRelays(host::Router& router) {
         return s;
     }
     if (auto s = router.handle("POST", "/api/disconnect",
-                               [](const host::HttpRequest& req, host::HttpResponse& res) {
+                               [](const http::HttpRequest& req, http::HttpResponse& res) {
                                    DisconnectRequest body;
                                    if (!readBody(req, res, body)) return;
                                    signaling::Disconnect d{body.session};
@@ -255,16 +255,16 @@ Status registerRelays(host::Router& router) {
         !s) {
         return s;
     }
-    return router.handle("POST", "/api/link", [](const host::HttpRequest& req, host::HttpResponse& res) {
+    return router.handle("POST", "/api/link", [](const http::HttpRequest& req, http::HttpResponse& res) {
         LinkRequest body;
         if (!readBody(req, res, body)) return;
         auto invite = pairing::Parse(body.invite);
         if (!invite) {
-            res = host::errorResponse(400, invite.error().text());
+            res = http::errorResponse(400, invite.error().text());
             return;
         }
         LinkAnswer answer{netinfo::RouteLink(req.ctx, invite->address.address, invite->address.port)};
-        res = host::toHttp(signaling::JSON(200, answer));
+        res = http::toHttp(signaling::JSON(200, answer));
     });
 }
 

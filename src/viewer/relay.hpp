@@ -10,8 +10,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "host/http_types.hpp"
-#include "host/router.hpp"
+#include "http/http_types.hpp"
+#include "http/router.hpp"
 #include "pairing/invite.hpp"
 #include "pairing/pinned_client.hpp"
 #include "signaling/json.hpp"
@@ -59,15 +59,15 @@ struct PeerResponse {
 // Copies a valid host answer (200, 204 or 400 and above; JSON unless 204; within the cap) to the
 // page with only its status, body and a JSON content type; anything else becomes 502
 // "被控端返回了无效的连接响应".
-void writePeerResponse(host::HttpResponse& res, const PeerResponse& peer);
+void writePeerResponse(http::HttpResponse& res, const PeerResponse& peer);
 
 // Relays one JSON request to the host of `invite` at `path`, bound to the page request's context,
 // and answers the page with the host's answer or the failure.
-void forward(host::HttpResponse& res, const host::HttpRequest& req, std::string_view invite, std::string_view path,
+void forward(http::HttpResponse& res, const http::HttpRequest& req, std::string_view invite, std::string_view path,
              const signaling::Json& body);
 
 // POST /api/connect, /api/disconnect (relayed) and /api/link (answered here).
-Status registerRelays(host::Router& router);
+Status registerRelays(http::Router& router);
 
 // Masks invite links, bearer tokens and desktop keys in text that came from outside, before it is
 // logged.

@@ -166,7 +166,7 @@ std::string describe(const encoderSettings& e) {
     return s;
 }
 
-std::vector<std::string> chainOf(std::string_view os, const std::string& encoder, bool native,
+std::vector<std::string> chainOf(Os os, const std::string& encoder, bool native,
                                   const std::set<std::string>& have, bool cudaUnavailable) {
     Config c;
     c.Encoder = encoder;
@@ -184,7 +184,7 @@ TEST(VariantChain, Table) {
     using V = std::vector<std::string>;
     struct Case {
         const char* name;
-        const char* os;
+        Os os;
         const char* encoder;
         bool native;
         std::set<std::string> have;
@@ -192,29 +192,28 @@ TEST(VariantChain, Table) {
         V want;
     };
     const Case cases[] = {
-        {"windows auto, only libx264", "windows", "auto", false, onlyX264, false, V{"libx264", "libx264/gdi"}},
-        {"windows auto, nvenc not native", "windows", "auto", false, nvAndX264, false,
+        {"windows auto, only libx264", Os::Windows, "auto", false, onlyX264, false, V{"libx264", "libx264/gdi"}},
+        {"windows auto, nvenc not native", Os::Windows, "auto", false, nvAndX264, false,
          V{"h264_nvenc/cuda", "h264_nvenc", "h264_nvenc/gdi", "libx264", "libx264/gdi"}},
-        {"windows auto, nvenc native", "windows", "auto", true, nvAndX264, false,
+        {"windows auto, nvenc native", Os::Windows, "auto", true, nvAndX264, false,
          V{"h264_nvenc/gpu", "h264_nvenc", "h264_nvenc/gdi", "libx264", "libx264/gdi"}},
-        {"windows auto, CUDA known unavailable", "windows", "auto", false, nvAndX264, true,
+        {"windows auto, CUDA known unavailable", Os::Windows, "auto", false, nvAndX264, true,
          V{"h264_nvenc", "h264_nvenc/gdi", "libx264", "libx264/gdi"}},
-        {"windows auto, everything, order", "windows", "auto", false, all, false,
+        {"windows auto, everything, order", Os::Windows, "auto", false, all, false,
          V{"h264_nvenc/cuda", "h264_nvenc", "h264_nvenc/gdi", "h264_qsv", "h264_qsv/gdi", "h264_amf",
            "h264_amf/gdi", "libx264", "libx264/gdi"}},
-        {"windows named encoder", "windows", "h264_qsv", false, all, false, V{"h264_qsv", "h264_qsv/gdi"}},
-        {"windows named encoder not listed", "windows", "h264_amf", false, onlyX264, false, V{}},
-        {"linux auto, everything", "linux", "auto", false, all, false,
+        {"windows named encoder", Os::Windows, "h264_qsv", false, all, false, V{"h264_qsv", "h264_qsv/gdi"}},
+        {"windows named encoder not listed", Os::Windows, "h264_amf", false, onlyX264, false, V{}},
+        {"linux auto, everything", Os::Linux, "auto", false, all, false,
          V{"h264_nvenc/cuda", "h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"}},
-        {"linux auto, native: no CUDA scaling", "linux", "auto", true, all, false,
+        {"linux auto, native: no CUDA scaling", Os::Linux, "auto", true, all, false,
          V{"h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"}},
-        {"linux auto, CUDA known unavailable", "linux", "auto", false, all, true,
+        {"linux auto, CUDA known unavailable", Os::Linux, "auto", false, all, true,
          V{"h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"}},
-        {"linux auto, only libx264", "linux", "auto", false, onlyX264, false, V{"libx264"}},
-        {"linux named libx264", "linux", "libx264", false, all, false, V{"libx264"}},
-        {"linux amf is no linux encoder", "linux", "h264_amf", false, all, false, V{}},
-        {"linux nothing listed", "linux", "auto", false, {}, false, V{}},
-        {"unknown system", "plan9", "auto", false, all, false, V{}},
+        {"linux auto, only libx264", Os::Linux, "auto", false, onlyX264, false, V{"libx264"}},
+        {"linux named libx264", Os::Linux, "libx264", false, all, false, V{"libx264"}},
+        {"linux amf is no linux encoder", Os::Linux, "h264_amf", false, all, false, V{}},
+        {"linux nothing listed", Os::Linux, "auto", false, {}, false, V{}},
     };
     for (const auto& tc : cases) {
         EXPECT_EQ(chainOf(tc.os, tc.encoder, tc.native, tc.have, tc.cudaUnavailable), tc.want) << tc.name;
@@ -226,36 +225,35 @@ TEST(UsableEncoders, HardwareEncodersNeedTheirDeviceNodeOnLinux) {
     using S = std::set<std::string>;
     struct Case {
         const char* name;
-        const char* os;
+        Os os;
         GpuNodes nodes;
         S want;
     };
     const Case cases[] = {
-        {"linux, no GPU nodes: software only", "linux", {}, S{"h264_amf", "libx264", "mpeg4"}},
-        {"linux, DRM only", "linux", {.dri = true}, S{"h264_qsv", "h264_amf", "h264_vaapi", "libx264", "mpeg4"}},
-        {"linux, NVIDIA only", "linux", {.nvidia = true}, S{"h264_nvenc", "h264_amf", "libx264", "mpeg4"}},
-        {"linux, both", "linux", {.dri = true, .nvidia = true}, all},
-        {"windows keeps every listed encoder", "windows", {}, all},
+        {"linux, no GPU nodes: software only", Os::Linux, {}, S{"h264_amf", "libx264", "mpeg4"}},
+        {"linux, DRM only", Os::Linux, {.dri = true}, S{"h264_qsv", "h264_amf", "h264_vaapi", "libx264", "mpeg4"}},
+        {"linux, NVIDIA only", Os::Linux, {.nvidia = true}, S{"h264_nvenc", "h264_amf", "libx264", "mpeg4"}},
+        {"linux, both", Os::Linux, {.dri = true, .nvidia = true}, all},
+        {"windows keeps every listed encoder", Os::Windows, {}, all},
     };
     for (const auto& tc : cases) EXPECT_EQ(usableEncoders(tc.os, all, tc.nodes), tc.want) << tc.name;
     // The chain a GPU-less Linux machine tries: straight to libx264.
     Config cfg;
     ASSERT_TRUE(normalize(cfg).ok());
-    const auto chain = variantChain("linux", cfg, usableEncoders("linux", all, {}), false);
+    const auto chain = variantChain(Os::Linux, cfg, usableEncoders(Os::Linux, all, {}), false);
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_EQ(chain.front().name, "libx264");
 }
 
 TEST(VariantChain, EveryVariantHasAtMostOneFlag) {
-    for (const char* os : {"windows", "linux"}) {
+    for (Os os : {Os::Windows, Os::Linux}) {
         for (const auto& entry : encoderCandidates(os)) {
             for (const auto& v : entry.variants) {
-                EXPECT_LE(int(v.gpuFrames) + int(v.cudaScale) + int(v.useGDI), 1) << os << " " << describe(v);
+                EXPECT_LE(int(v.gpuFrames) + int(v.cudaScale) + int(v.useGDI), 1) << osName(os) << " " << describe(v);
                 EXPECT_EQ(v.name, entry.name);
             }
         }
     }
-    EXPECT_TRUE(encoderCandidates("darwin").empty());
 }
 
 // ---- native size -------------------------------------------------------------------------------
@@ -297,7 +295,7 @@ std::string after(const std::vector<std::string>& args, const std::string& flag)
     return *(it + 1);
 }
 
-encoderSettings variant(std::string_view os, const std::string& name, bool gpu = false, bool cuda = false,
+encoderSettings variant(Os os, const std::string& name, bool gpu = false, bool cuda = false,
                         bool gdi = false) {
     for (const auto& e : encoderCandidates(os)) {
         if (e.name != name) continue;
@@ -305,7 +303,7 @@ encoderSettings variant(std::string_view os, const std::string& name, bool gpu =
             if (v.gpuFrames == gpu && v.cudaScale == cuda && v.useGDI == gdi) return v;
         }
     }
-    ADD_FAILURE() << "no variant " << name << " in " << os;
+    ADD_FAILURE() << "no variant " << name << " in " << osName(os);
     return {};
 }
 
@@ -323,51 +321,51 @@ Config normalized(int w, int h, int fps, int kbps, int level = 0) {
 TEST(FFmpegArgs, GroupOfPicturesFollowsFrameRate) {
     for (auto [fps, gop] : {std::pair{1, "60"}, {15, "60"}, {20, "60"}, {30, "90"}, {45, "135"}, {60, "180"},
                             {61, "180"}, {240, "180"}}) {
-        for (const char* os : {"windows", "linux"}) {
+        for (Os os : {Os::Windows, Os::Linux}) {
             auto args = ffmpegArgs(os, "127.0.0.1:5000", normalized(1920, 1080, fps, 10000),
                                    variant(os, "libx264"));
-            EXPECT_EQ(after(args, "-g"), gop) << os << " fps " << fps;
+            EXPECT_EQ(after(args, "-g"), gop) << osName(os) << " fps " << fps;
         }
     }
 }
 
 TEST(FFmpegArgs, RateControlPerEncoder) {
     struct Case {
-        const char* os;
+        Os os;
         const char* enc;
         int kbps;
         std::vector<std::pair<std::string, std::string>> want;  // flag, value ("<absent>" for none)
     };
     const Case cases[] = {
-        {"windows", "libx264", 2000, {{"-crf", "23"}, {"-maxrate", "2000k"}, {"-bufsize", "1500k"}, {"-b:v", "<absent>"}}},
-        {"windows", "h264_qsv", 2000, {{"-b:v", "2000k"}, {"-maxrate", "2000k"}, {"-bufsize", "1000k"}}},
-        {"windows", "h264_amf", 2000,
+        {Os::Windows, "libx264", 2000, {{"-crf", "23"}, {"-maxrate", "2000k"}, {"-bufsize", "1500k"}, {"-b:v", "<absent>"}}},
+        {Os::Windows, "h264_qsv", 2000, {{"-b:v", "2000k"}, {"-maxrate", "2000k"}, {"-bufsize", "1000k"}}},
+        {Os::Windows, "h264_amf", 2000,
          {{"-rc", "vbr_latency"}, {"-b:v", "1200k"}, {"-maxrate", "2000k"}, {"-bufsize", "1500k"}}},
-        {"windows", "h264_amf", 1000, {{"-b:v", "1000k"}}},
-        {"windows", "h264_nvenc", 12000,
+        {Os::Windows, "h264_amf", 1000, {{"-b:v", "1000k"}}},
+        {Os::Windows, "h264_nvenc", 12000,
          {{"-rc", "vbr"}, {"-cq", "24"}, {"-b:v", "0"}, {"-maxrate", "12000k"}, {"-bufsize", "4000k"}}},
-        {"windows", "h264_qsv", 600, {{"-bufsize", "500k"}}},
-        {"linux", "libx264", 14000, {{"-crf", "23"}, {"-maxrate", "14000k"}, {"-bufsize", "4666k"}}},
-        {"linux", "h264_vaapi", 8000, {{"-b:v", "8000k"}, {"-maxrate", "8000k"}, {"-bufsize", "4000k"}}},
-        {"linux", "h264_nvenc", 3000, {{"-rc", "vbr"}, {"-bufsize", "1500k"}}},
+        {Os::Windows, "h264_qsv", 600, {{"-bufsize", "500k"}}},
+        {Os::Linux, "libx264", 14000, {{"-crf", "23"}, {"-maxrate", "14000k"}, {"-bufsize", "4666k"}}},
+        {Os::Linux, "h264_vaapi", 8000, {{"-b:v", "8000k"}, {"-maxrate", "8000k"}, {"-bufsize", "4000k"}}},
+        {Os::Linux, "h264_nvenc", 3000, {{"-rc", "vbr"}, {"-bufsize", "1500k"}}},
     };
     for (const auto& tc : cases) {
         auto args = ffmpegArgs(tc.os, "127.0.0.1:5000", normalized(1920, 1080, 30, tc.kbps), variant(tc.os, tc.enc));
         for (const auto& [flag, value] : tc.want) {
-            EXPECT_EQ(after(args, flag), value) << tc.os << " " << tc.enc << " " << tc.kbps << " " << flag;
+            EXPECT_EQ(after(args, flag), value) << osName(tc.os) << " " << tc.enc << " " << tc.kbps << " " << flag;
         }
     }
 }
 
 TEST(FFmpegArgs, ProfileLevelAndNoBFrames) {
     struct Case {
-        const char* os;
+        Os os;
         const char* enc;
         const char* profile;
     };
-    const Case cases[] = {{"windows", "h264_amf", "constrained_baseline"}, {"windows", "h264_nvenc", "baseline"},
-                          {"windows", "libx264", "baseline"},             {"linux", "h264_vaapi", "constrained_baseline"},
-                          {"linux", "h264_qsv", "baseline"},              {"linux", "libx264", "baseline"}};
+    const Case cases[] = {{Os::Windows, "h264_amf", "constrained_baseline"}, {Os::Windows, "h264_nvenc", "baseline"},
+                          {Os::Windows, "libx264", "baseline"},             {Os::Linux, "h264_vaapi", "constrained_baseline"},
+                          {Os::Linux, "h264_qsv", "baseline"},              {Os::Linux, "libx264", "baseline"}};
     for (const auto& tc : cases) {
         auto withLevel = ffmpegArgs(tc.os, "127.0.0.1:5000", normalized(1920, 1080, 60, 14000, 42),
                                     variant(tc.os, tc.enc));
@@ -384,7 +382,7 @@ TEST(FFmpegArgs, ProfileLevelAndNoBFrames) {
 }
 
 TEST(FFmpegArgs, StartsQuietAndEndsWithTheRTPOutput) {
-    for (const char* os : {"windows", "linux"}) {
+    for (Os os : {Os::Windows, Os::Linux}) {
         for (const auto& entry : encoderCandidates(os)) {
             for (const auto& v : entry.variants) {
                 auto args = ffmpegArgs(os, "127.0.0.1:41000", normalized(1280, 720, 30, 3000), v);
@@ -394,7 +392,7 @@ TEST(FFmpegArgs, StartsQuietAndEndsWithTheRTPOutput) {
                 EXPECT_EQ(std::vector<std::string>(args.end() - 9, args.end()),
                           (std::vector<std::string>{"-flush_packets", "1", "-rtpflags", "skip_rtcp", "-payload_type",
                                                     "96", "-f", "rtp", "rtp://127.0.0.1:41000?pkt_size=1150"}))
-                    << os << " " << describe(v);
+                    << osName(os) << " " << describe(v);
                 // The variant's own options come right before the output.
                 auto opts = std::search(args.begin(), args.end(), v.options.begin(), v.options.end());
                 EXPECT_EQ(opts + static_cast<long>(v.options.size()), args.end() - 9) << describe(v);
@@ -407,7 +405,7 @@ TEST(FFmpegArgs, StartsQuietAndEndsWithTheRTPOutput) {
 TEST(FFmpegArgs, LinuxLibx264CommandLine) {
     Config c = normalized(1280, 720, 30, 3000, 31);
     grabArea g{":7", {1920, 0, 2560, 1440, false}};
-    auto args = ffmpegArgs("linux", "127.0.0.1:41000", c, variant("linux", "libx264"), g);
+    auto args = ffmpegArgs(Os::Linux, "127.0.0.1:41000", c, variant(Os::Linux, "libx264"), g);
     const std::vector<std::string> want = {
         "-hide_banner", "-loglevel", "warning", "-nostdin", "-filter_threads", "4", "-f", "x11grab", "-framerate",
         "30", "-draw_mouse", "1", "-video_size", "2560x1440", "-i", ":7+1920,0", "-vf",
@@ -433,40 +431,40 @@ TEST(FFmpegArgs, SourceAndFilterPerVariant) {
     native.nativeSize = true;
     grabArea g{":0", {0, 0, 1920, 1080, true}};
 
-    auto win = [&](const Config& c, encoderSettings v) { return ffmpegArgs("windows", "127.0.0.1:1", c, v); };
-    auto lin = [&](const Config& c, encoderSettings v) { return ffmpegArgs("linux", "127.0.0.1:1", c, v, g); };
+    auto win = [&](const Config& c, encoderSettings v) { return ffmpegArgs(Os::Windows, "127.0.0.1:1", c, v); };
+    auto lin = [&](const Config& c, encoderSettings v) { return ffmpegArgs(Os::Linux, "127.0.0.1:1", c, v, g); };
 
     // Windows: desktop duplication graphs, GDI with the CPU filter.
-    EXPECT_EQ(after(win(native, variant("windows", "h264_nvenc", true)), "-filter_complex"),
+    EXPECT_EQ(after(win(native, variant(Os::Windows, "h264_nvenc", true)), "-filter_complex"),
               "ddagrab=output_idx=2:framerate=60:draw_mouse=1,setsar=1[screen]");
-    EXPECT_EQ(after(win(scaled, variant("windows", "h264_nvenc", false, true)), "-filter_complex"),
+    EXPECT_EQ(after(win(scaled, variant(Os::Windows, "h264_nvenc", false, true)), "-filter_complex"),
               "ddagrab=output_idx=2:framerate=60:draw_mouse=1,hwdownload,format=bgra," + cuda + "[screen]");
-    auto plainWin = win(scaled, variant("windows", "h264_qsv"));
+    auto plainWin = win(scaled, variant(Os::Windows, "h264_qsv"));
     EXPECT_EQ(after(plainWin, "-filter_complex"),
               "ddagrab=output_idx=2:framerate=60:draw_mouse=1,hwdownload,format=bgra," + cpuNv12 + "[screen]");
     EXPECT_EQ(after(plainWin, "-filter_threads"), "4");
     EXPECT_EQ(after(plainWin, "-map"), "[screen]");
-    auto gdi = win(native, variant("windows", "libx264", false, false, true));
+    auto gdi = win(native, variant(Os::Windows, "libx264", false, false, true));
     EXPECT_EQ(after(gdi, "-f"), "gdigrab");
     EXPECT_EQ(after(gdi, "-i"), "desktop");
     EXPECT_EQ(after(gdi, "-vf"), "format=yuv420p,setsar=1");
-    EXPECT_EQ(after(win(native, variant("windows", "h264_qsv", false, false, true)), "-vf"), "format=nv12,setsar=1");
+    EXPECT_EQ(after(win(native, variant(Os::Windows, "h264_qsv", false, false, true)), "-vf"), "format=nv12,setsar=1");
 
     // Linux: x11grab of the monitor, scaled on the CPU, on the card, or uploaded for VA-API.
-    auto x = lin(scaled, variant("linux", "h264_qsv"));
+    auto x = lin(scaled, variant(Os::Linux, "h264_qsv"));
     EXPECT_EQ(after(x, "-f"), "x11grab");
     EXPECT_EQ(after(x, "-video_size"), "1920x1080");
     EXPECT_EQ(after(x, "-i"), ":0+0,0");
     EXPECT_EQ(after(x, "-draw_mouse"), "1");
     EXPECT_EQ(after(x, "-vf"), cpuNv12);
-    auto nv = lin(scaled, variant("linux", "h264_nvenc", false, true));
+    auto nv = lin(scaled, variant(Os::Linux, "h264_nvenc", false, true));
     EXPECT_EQ(after(nv, "-vf"), "format=bgra," + cuda);
     EXPECT_EQ(after(nv, "-filter_threads"), "<absent>");
-    auto va = lin(native, variant("linux", "h264_vaapi"));
+    auto va = lin(native, variant(Os::Linux, "h264_vaapi"));
     EXPECT_EQ(after(va, "-vf"), "format=nv12,setsar=1,hwupload");
     EXPECT_EQ(after(va, "-init_hw_device"), "vaapi=va");
     EXPECT_EQ(after(va, "-filter_hw_device"), "va");
-    EXPECT_EQ(after(lin(native, variant("linux", "libx264")), "-vf"), "format=yuv420p,setsar=1");
+    EXPECT_EQ(after(lin(native, variant(Os::Linux, "libx264")), "-vf"), "format=yuv420p,setsar=1");
 }
 
 // ---- vendor --------------------------------------------------------------------------------------

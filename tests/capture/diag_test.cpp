@@ -76,6 +76,26 @@ TEST(AccessDenied, Texts) {
     EXPECT_TRUE(isAccessDeniedError(Error("error 50")));
 }
 
+// Whether a denied capture is worth a retry after waking the display: not while the desktop is
+// locked or belongs to another session than the console's.
+TEST(DesktopOutOfReach, Table) {
+    struct Case {
+        const char* name;
+        DesktopDiag d;
+        bool want;
+    };
+    const Case cases[] = {
+        {"nothing known", DesktopDiag{}, false},
+        {"locked", DesktopDiag{.Locked = true}, true},
+        {"own session at the console", DesktopDiag{.SessionID = 2, .ConsoleID = 2, .SessionKnown = true}, false},
+        {"another session at the console", DesktopDiag{.SessionID = 3, .ConsoleID = 1, .SessionKnown = true}, true},
+        {"no console session", DesktopDiag{.SessionID = 3, .ConsoleID = kNoConsoleSession, .SessionKnown = true},
+         false},
+        {"session ids not known", DesktopDiag{.SessionID = 3, .ConsoleID = 1}, false},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(desktopOutOfReach(tc.d), tc.want) << tc.name;
+}
+
 TEST(DescribeCaptureFailure, Table) {
     const Error plain("start desktop capture: FFmpeg (libx264): exit status 1");
     const Error denied("start desktop capture: FFmpeg (h264_nvenc): Access Denied");

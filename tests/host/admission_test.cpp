@@ -6,6 +6,7 @@
 
 using namespace corvantis;
 using namespace corvantis::host;
+using namespace corvantis::http;
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(InviteAdmission, ComparesWholeToken) {
 TEST(LocalRequester, AcceptsLanAddresses) {
     struct Case {
         std::string remote;
-        pairing::Ipv4 want;
+        net::Ipv4 want;
     };
     const Case cases[] = {
         {"10.77.0.3", {10, 77, 0, 3}},
@@ -120,8 +121,8 @@ TEST(LocalRequester, RefusesOthersWith403) {
 TEST(AddRoute, AppliesTheLanRuleBeforeTheHandler) {
     Router router;
     int calls = 0;
-    pairing::Ipv4 seen{};
-    ASSERT_TRUE(addRoute(router, "GET", "/probe", [&](const HttpRequest&, const pairing::Ipv4& requester, HttpResponse& res) {
+    net::Ipv4 seen{};
+    ASSERT_TRUE(addRoute(router, "GET", "/probe", [&](const HttpRequest&, const net::Ipv4& requester, HttpResponse& res) {
                     ++calls;
                     seen = requester;
                     res.status = 204;
@@ -137,6 +138,6 @@ TEST(AddRoute, AppliesTheLanRuleBeforeTheHandler) {
     HttpResponse ok;
     route->handler(from("::ffff:192.168.7.9"), ok);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(seen, (pairing::Ipv4{192, 168, 7, 9}));
+    EXPECT_EQ(seen, (net::Ipv4{192, 168, 7, 9}));
     EXPECT_EQ(ok.status, 204);
 }

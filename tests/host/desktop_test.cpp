@@ -104,7 +104,7 @@ TEST(Desktop, LifecycleThroughSessionsAndStop) {
     EXPECT_TRUE(s.state == "starting" || s.state == "idle") << s.state;
     d->Start();  // a second Start during the run changes nothing
     auto req = fake.waitRequest();
-    EXPECT_EQ(req.listen, (pairing::Endpoint{{10, 77, 0, 11}, 0}));
+    EXPECT_EQ(req.listen, (net::Endpoint{{10, 77, 0, 11}, 0}));
     EXPECT_EQ(req.deviceName, "office-pc");
     EXPECT_EQ(req.ffmpeg, "/usr/bin/ffmpeg");
     EXPECT_EQ(req.encoder, "auto");

@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "host/http_listen.hpp"
+#include "host/port_pair.hpp"
 
 using namespace corvantis;
 using namespace corvantis::host;
@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const pairing::Ipv4 kLoopback{127, 0, 0, 1};
+const net::Ipv4 kLoopback{127, 0, 0, 1};
 
 bool tcpPortFree(std::uint16_t port) {
     asio::io_context io;
@@ -136,7 +136,7 @@ TEST(ListenPair, TcpFailureIsNotRetried) {
     EXPECT_EQ(pair.error().text().rfind("无法监听 TCP：", 0), 0u) << pair.error().text();
 
     // An address this machine does not have cannot be listened on either.
-    auto foreign = listenPair(io, pairing::Ipv4{10, 255, 254, 253}, 0);
+    auto foreign = listenPair(io, net::Ipv4{10, 255, 254, 253}, 0);
     ASSERT_FALSE(foreign.ok());
     EXPECT_EQ(foreign.error().text().rfind("无法监听 TCP：", 0), 0u) << foreign.error().text();
 }

@@ -14,23 +14,24 @@
 #include <nlohmann/json.hpp>
 
 #include "host/server.hpp"
-#include "host/server_test_client.hpp"
+#include "http/test_client.hpp"
 #include "pairing/pinned_client.hpp"
 #include "rtc/peer_connection.hpp"
 
 using namespace corvantis;
 using namespace corvantis::host;
+using namespace corvantis::http;
 using namespace std::chrono_literals;
 using servertest::TestClient;
 namespace asio = boost::asio;
 
 namespace {
 
-const pairing::Ipv4 kLoopback{127, 0, 0, 1};
+const net::Ipv4 kLoopback{127, 0, 0, 1};
 
 Options loopbackOptions(std::uint16_t port = 0) {
     Options o;
-    o.Listen = pairing::Endpoint{kLoopback, port};
+    o.Listen = net::Endpoint{kLoopback, port};
     o.Encoder = "auto";
     return o;
 }
@@ -41,7 +42,7 @@ ServeHooks probeHooks() {
     ServeHooks hooks;
     hooks.routes = [](Router& router, const std::shared_ptr<Host>& host) {
         std::weak_ptr<Host> weak = host;
-        return addRoute(router, "GET", "/probe", [weak](const HttpRequest& req, const pairing::Ipv4&, HttpResponse& res) {
+        return addRoute(router, "GET", "/probe", [weak](const HttpRequest& req, const net::Ipv4&, HttpResponse& res) {
             auto h = weak.lock();
             if (h && inviteAdmits(*h, req)) {
                 res.status = 204;
@@ -120,10 +121,10 @@ bool udpPortTaken(std::uint16_t port) {
 }  // namespace
 
 TEST(Serve, RefusesListenAddressesOutsideTheLan) {
-    for (pairing::Ipv4 ip : {pairing::Ipv4{8, 8, 8, 8}, pairing::Ipv4{0, 0, 0, 0}, pairing::Ipv4{100, 64, 0, 1},
-                             pairing::Ipv4{224, 0, 0, 1}, pairing::Ipv4{255, 255, 255, 255}}) {
+    for (net::Ipv4 ip : {net::Ipv4{8, 8, 8, 8}, net::Ipv4{0, 0, 0, 0}, net::Ipv4{100, 64, 0, 1},
+                             net::Ipv4{224, 0, 0, 1}, net::Ipv4{255, 255, 255, 255}}) {
         Options o;
-        o.Listen = pairing::Endpoint{ip, 0};
+        o.Listen = net::Endpoint{ip, 0};
         bool ready = false;
         auto s = serve(Context::background(), nullptr, nullptr, [&](auto&, auto&) { ready = true; }, o);
         ASSERT_FALSE(s.ok());
@@ -137,7 +138,7 @@ TEST(Serve, ReadyInviteReachesTheServerThroughItsPin) {
     ASSERT_TRUE(run.waitReady());
     const auto port = run.invite.address.port;
     EXPECT_NE(port, 0);
-    EXPECT_EQ(run.invite.address, (pairing::Endpoint{kLoopback, port}));
+    EXPECT_EQ(run.invite.address, (net::Endpoint{kLoopback, port}));
     EXPECT_EQ(run.host->invite, run.invite);
     EXPECT_EQ(run.host->listen, run.invite.address);
     EXPECT_EQ(run.host->link, "unknown");
@@ -208,7 +209,7 @@ TEST(Serve, StopEndsRequestsThatWaitOnTheirContext) {
     std::atomic<bool> sawStop{false};
     ServeHooks hooks;
     hooks.routes = [&](Router& router, const std::shared_ptr<Host>&) {
-        return addRoute(router, "POST", "/wait", [&](const HttpRequest& req, const pairing::Ipv4&, HttpResponse& res) {
+        return addRoute(router, "POST", "/wait", [&](const HttpRequest& req, const net::Ipv4&, HttpResponse& res) {
             sawStop = req.ctx->waitFor(30s);
             res = errorResponse(503, "被控端正在停止，请重新开启后连接");
         });

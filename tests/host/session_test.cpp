@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/server.hpp"
-#include "host/server_test_client.hpp"
+#include "http/test_client.hpp"
 #include "host/session.hpp"
 #include "input/controller.hpp"
 #include "rtc/dcep.hpp"
@@ -94,7 +94,7 @@ struct HostRun {
 
     HostRun() {
         Options o;
-        o.Listen = pairing::Endpoint{{127, 0, 0, 1}, 0};
+        o.Listen = net::Endpoint{{127, 0, 0, 1}, 0};
         o.Encoder = "auto";
         o.onSession = [this](bool active, const std::string& problem) {
             std::lock_guard lk(mu);

@@ -6,7 +6,7 @@ using namespace corvantis;
 using namespace corvantis::netinfo;
 
 namespace {
-Interface iface(std::string name, pairing::Ipv4 a, Link link, bool gw) {
+Interface iface(std::string name, net::Ipv4 a, Link link, bool gw) {
     return Interface{std::move(name), a, std::move(link), gw};
 }
 }  // namespace
@@ -44,7 +44,7 @@ TEST(Netinfo, ScoresAndStableRanking) {
 }
 
 TEST(Netinfo, ChoosingTheInterface) {
-    const pairing::Ipv4 wiredAddr{192, 168, 1, 10}, wifiAddr{192, 168, 2, 10}, vpnAddr{10, 8, 0, 2};
+    const net::Ipv4 wiredAddr{192, 168, 1, 10}, wifiAddr{192, 168, 2, 10}, vpnAddr{10, 8, 0, 2};
     const auto wiredNoGw = iface("eth0", wiredAddr, kWired, false);
     const auto wifiGw = iface("wlan0", wifiAddr, kWifi, true);
     const auto vpn = iface("tun0", vpnAddr, kVirtual, false);

@@ -22,7 +22,7 @@ namespace ssl = boost::asio::ssl;
 using corvantis::testing::TlsTestServer;
 using namespace std::chrono_literals;
 
-const Endpoint kLoopback{{127, 0, 0, 1}, 0};
+const net::Endpoint kLoopback{{127, 0, 0, 1}, 0};
 
 // ---------------------------------------------------------------- certificates made by the test
 

@@ -1,4 +1,4 @@
-#include "rtc/dtls_transport.hpp"
+#include "rtc/detail/dtls_transport.hpp"
 
 #include <gtest/gtest.h>
 

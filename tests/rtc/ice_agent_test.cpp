@@ -1,4 +1,4 @@
-#include "rtc/ice_agent.hpp"
+#include "rtc/detail/ice_agent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 using TP = IceAgent::TimePoint;
 
-const UdpEndpoint kBrowser{{10, 77, 0, 12}, 50000};
-const UdpEndpoint kBrowserOther{{10, 77, 0, 12}, 50002};
+const net::Endpoint kBrowser{{10, 77, 0, 12}, 50000};
+const net::Endpoint kBrowserOther{{10, 77, 0, 12}, 50002};
 
 struct CheckOptions {
     std::string username = "host:view";
@@ -35,7 +35,7 @@ protected:
     TP t0 = TP(std::chrono::hours(1));
     IceAgent::Config config() {
         IceAgent::Config c;
-        c.acceptRemote = [](const UdpEndpoint& e) { return e.address[0] == 10; };
+        c.acceptRemote = [](const net::Endpoint& e) { return e.address[0] == 10; };
         return c;
     }
     IceAgent agent{"host", "hostpasswordhostpassword", config(), t0};
@@ -63,7 +63,7 @@ TEST_F(IceAgentTest, VerifiedCheckIsAnsweredWithTheSourceAddress) {
 struct BadCheck {
     const char* name;
     CheckOptions options;
-    UdpEndpoint from;
+    net::Endpoint from;
     bool answered401;  // otherwise silently dropped
 };
 
@@ -75,7 +75,7 @@ TEST_F(IceAgentTest, RejectedChecksGrantNoConsent) {
         {"another agent's ufrag", {.username = "other:view"}, kBrowser, false},
         {"username without colon", {.username = "hostview"}, kBrowser, false},
         {"no fingerprint", {.fingerprint = false}, kBrowser, false},
-        {"filtered source address", {}, UdpEndpoint{{192, 0, 2, 1}, 9}, false},
+        {"filtered source address", {}, net::Endpoint{{192, 0, 2, 1}, 9}, false},
         {"indication, not a request", {.cls = stun::Class::Indication}, kBrowser, false},
     };
     for (const auto& c : cases) {

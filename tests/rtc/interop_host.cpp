@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
     int big = 4 << 20;
     ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     ::setsockopt(udp, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    rtc::Ipv4Address ip;
+    net::Ipv4 ip;
     std::memcpy(ip.data(), &addr, 4);
     auto api = rtc::Api::New(udp, ip);
     if (!api) {

@@ -14,7 +14,7 @@
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/sdp.hpp"
-#include "rtc/udp_mux.hpp"
+#include "rtc/detail/udp_mux.hpp"
 #include "transport_fake_viewer.hpp"
 
 namespace corvantis::rtc {
@@ -613,7 +613,7 @@ TEST_F(PeerConnectionTest, ApiCloseEndsEveryPeerConnection) {
 TEST_F(PeerConnectionTest, RemoteFilterRefusesChecksFromOtherAddresses) {
     api->close();
     Settings st;
-    st.acceptRemote = [](const Ipv4Address& a) { return a[3] == 99; };  // nobody we know
+    st.acceptRemote = [](const net::Ipv4& a) { return a[3] == 99; };  // nobody we know
     auto a = Api::New(boundSocket(), {127, 0, 0, 1}, st);
     ASSERT_TRUE(a.ok());
     api = *a;

@@ -1,4 +1,4 @@
-#include "rtc/rtcp_xr.hpp"
+#include "rtc/detail/rtcp_xr.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtc/sctp_transport.hpp"
+#include "rtc/detail/sctp_transport.hpp"
 
 #include <gtest/gtest.h>
 

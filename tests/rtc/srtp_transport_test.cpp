@@ -1,4 +1,4 @@
-#include "rtc/srtp_session.hpp"
+#include "rtc/detail/srtp_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "rtc/sdp.hpp"
 #include "rtc/stun.hpp"
-#include "rtc/udp_mux.hpp"
+#include "rtc/detail/udp_mux.hpp"
 
 #ifndef CORVANTIS_RTC_TEST_DATA
 #error "CORVANTIS_RTC_TEST_DATA must name tests/rtc/data"
@@ -74,7 +74,7 @@ Status FakeViewer::start(const std::string& answerSdp, bool checking) {
     if (a->media.empty() || a->media[0].candidates.empty()) return Error("answer without candidate");
     const auto& m = a->media[0];
     const auto& c = m.candidates[0];
-    UdpEndpoint host;
+    net::Endpoint host;
     if (std::sscanf(c.address.c_str(), "%hhu.%hhu.%hhu.%hhu", &host.address[0], &host.address[1], &host.address[2],
                     &host.address[3]) != 4) {
         return Error("candidate address");

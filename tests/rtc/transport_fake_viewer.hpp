@@ -20,10 +20,10 @@
 #include "base/codec.hpp"
 #include "base/error.hpp"
 #include "rtc/dcep.hpp"
-#include "rtc/dtls_transport.hpp"
-#include "rtc/ice_agent.hpp"
-#include "rtc/sctp_transport.hpp"
-#include "rtc/srtp_session.hpp"
+#include "rtc/detail/dtls_transport.hpp"
+#include "rtc/detail/ice_agent.hpp"
+#include "rtc/detail/sctp_transport.hpp"
+#include "rtc/detail/srtp_session.hpp"
 
 namespace corvantis::rtc::test {
 
@@ -43,7 +43,7 @@ public:
 
     // The offer with this viewer's ICE credentials and certificate fingerprint.
     [[nodiscard]] std::string offer() const;
-    [[nodiscard]] UdpEndpoint local() const { return local_; }
+    [[nodiscard]] net::Endpoint local() const { return local_; }
     [[nodiscard]] const std::string& ufrag() const { return ufrag_; }
 
     // Reads the host's credentials, fingerprint and candidate from the answer and starts checking.
@@ -99,12 +99,12 @@ private:
 
     int fd_ = -1;
     int wake_ = -1;
-    UdpEndpoint local_;
+    net::Endpoint local_;
     std::string ufrag_, pwd_;
     std::shared_ptr<DtlsCertificate> cert_;
 
     // Loop thread only.
-    UdpEndpoint host_;
+    net::Endpoint host_;
     std::string hostUfrag_, hostPwd_;
     std::unique_ptr<DtlsTransport> dtls_;
     std::unique_ptr<SrtpSession> srtp_;

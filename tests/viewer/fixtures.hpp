@@ -79,7 +79,7 @@ public:
                 }
             }
             if (ctx->done()) return {};
-            auto made = pairing::New(pairing::Endpoint{{127, 0, 0, 1}, static_cast<std::uint16_t>(40000 + n)});
+            auto made = pairing::New(net::Endpoint{{127, 0, 0, 1}, static_cast<std::uint16_t>(40000 + n)});
             if (!made) return made.error();
             req.onReady(made->invite);
             ctx->wait();

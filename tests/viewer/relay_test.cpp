@@ -56,13 +56,13 @@ protected:
         auto readyFuture = ready.get_future();
         hostThread = std::thread([this, ready = std::move(ready)]() mutable {
             host::Options options;
-            options.Listen = pairing::Endpoint{{127, 0, 0, 1}, 0};
+            options.Listen = net::Endpoint{{127, 0, 0, 1}, 0};
             host::ServeHooks hooks;
-            hooks.routes = [this](host::Router& router, const std::shared_ptr<host::Host>&) -> corvantis::Status {
+            hooks.routes = [this](http::Router& router, const std::shared_ptr<host::Host>&) -> corvantis::Status {
                 for (const char* path : {kTestPath}) {
                     auto s = host::addRoute(router, "POST", path,
-                                            [this, path](const host::HttpRequest& req, const pairing::Ipv4&,
-                                                         host::HttpResponse& res) { answer(path, req, res); });
+                                            [this, path](const http::HttpRequest& req, const net::Ipv4&,
+                                                         http::HttpResponse& res) { answer(path, req, res); });
                     if (!s) return s;
                 }
                 return {};
@@ -82,7 +82,7 @@ protected:
         EXPECT_TRUE(hostResult) << hostResult.error().text();
     }
 
-    void answer(const char* path, const host::HttpRequest& req, host::HttpResponse& res) {
+    void answer(const char* path, const http::HttpRequest& req, http::HttpResponse& res) {
         HostAnswer a;
         {
             std::lock_guard lk(mu);
@@ -105,10 +105,10 @@ protected:
     }
 
     // forward() toward the test path, bound to a context of the test's.
-    host::HttpResponse forwardTest(const std::string& inviteText, const signaling::Json& body = {{"k", "v"}}) {
-        host::HttpRequest req;
+    http::HttpResponse forwardTest(const std::string& inviteText, const signaling::Json& body = {{"k", "v"}}) {
+        http::HttpRequest req;
         req.ctx = Context::withCancel(Context::background());
-        host::HttpResponse res;
+        http::HttpResponse res;
         viewer::forward(res, req, inviteText, kTestPath, body);
         req.ctx->cancel();
         return res;
