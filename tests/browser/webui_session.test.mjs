@@ -76,7 +76,6 @@ function startProbe(defer, lab, display) {
   proc.stderr.on('data', (chunk) => probe.lines.push(`stderr: ${chunk.trim()}`));
   proc.on('exit', () => { probe.exited = true; for (const w of [...probe.waiters]) w(); });
   defer(() => { try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ } });
-  // First line from `from` on that matches.
   // First line from `from` on that matches `re` (and `accept`, given the match).
   probe.waitFor = (re, from = 0, accept = () => true, timeout = 15000) => new Promise((resolve, reject) => {
     const check = () => {
@@ -92,7 +91,7 @@ function startProbe(defer, lab, display) {
     check();
   });
   probe.pointer = async () => {
-    from = probe.lines.length;
+    const from = probe.lines.length;
     proc.stdin.write('pointer\n');
     const m = await probe.waitFor(/^pointer (-?\d+) (-?\d+)$/, from);
     return { x: Number(m[1]), y: Number(m[2]) };
