@@ -1,7 +1,9 @@
 // The page's entry: wires the home screen (host.js), the sessions (session.js), their view
 // (view.js), input (input-wiring.js) and fullscreen together once the document has loaded.
-import { PRESET_STORAGE_KEY, errorText, log, parseInviteInput } from './logic.js';
+import { PRESET_STORAGE_KEY, desktopKeyFromHash, errorText, log, parseInviteInput } from './logic.js';
 import { initializeDesktop } from './host.js';
+import { initializeLanLogs, logClient } from './logs.js';
+import { initializeShortcutSettings } from './shortcut-settings.js';
 import { makeFullscreen } from './fullscreen.js';
 import { wireInput } from './input-wiring.js';
 import {
@@ -102,15 +104,22 @@ function start() {
   wireConnectionForm();
   new ResizeObserver(resizeActive).observe($('screen'));
   window.addEventListener('pagehide', endAll);
-  window.addEventListener('error', (e) => log('error', 'js-error', e.message, e.filename, e.lineno));
+  window.addEventListener('error', (e) => {
+    log('error', 'js-error', e.message, e.filename, e.lineno);
+    logClient('js-error', `${e.message} (${e.filename}:${e.lineno})`, '', 'error');
+  });
   window.addEventListener('unhandledrejection', (e) => {
     const r = e.reason;
-    log('error', 'js-reject', r && r.stack ? r.stack : String(r && r.message ? r.message : r));
+    const text = r && r.stack ? r.stack : String(r && r.message ? r.message : r);
+    log('error', 'js-reject', text);
+    logClient('js-reject', text, '', 'error');
   });
   initializeDesktop(
     (invite, meta) => connect(invite, meta && meta.preset ? meta.preset : $('preset').value, meta || {}),
     { onDevicesUpdated: processPendingReconnects },
   );
+  initializeLanLogs(desktopKeyFromHash(window.location.hash));
+  initializeShortcutSettings();
 }
 
 start();
