@@ -40,8 +40,13 @@ std::vector<std::string> NativeBridge::names() const {
     return out;
 }
 
-Status NativeBridge::install(QWebEnginePage* page) {
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port(-1) == b.port(-1);
+}
+
+Status NativeBridge::install(QWebEnginePage* page, const QUrl& origin) {
     if (installed_) return Error("bindings already published");
+    if (page == nullptr || !origin.isValid() || origin.host().isEmpty()) return Error("bindings: no page origin");
     auto channelJs = resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!channelJs) return channelJs.error();
     auto shim = resourceText(QStringLiteral(":/tavimor/web/native.js"));
@@ -59,6 +64,15 @@ Status NativeBridge::install(QWebEnginePage* page) {
     auto* channel = new QWebChannel(page);
     channel->registerObject(QString::fromLatin1(kChannelObject), this);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    // The transport goes with the document: a document of another origin (should one ever be
+    // shown) finds no channel to reach the bindings through.
+    QObject::connect(page, &QWebEnginePage::urlChanged, channel, [page, channel, origin](const QUrl& url) {
+        const bool ours = sameOrigin(url, origin);
+        if (ours && page->webChannel() != channel) page->setWebChannel(channel, QWebEngineScript::MainWorld);
+        if (!ours && page->webChannel() != nullptr) page->setWebChannel(nullptr);
+    });
+    page_ = page;
+    origin_ = origin;
 
     QWebEngineScript script;
     script.setName(QStringLiteral("tavimor-native"));
@@ -73,6 +87,11 @@ Status NativeBridge::install(QWebEnginePage* page) {
 
 QJsonObject NativeBridge::call(const QString& name, const QJsonArray& args) {
     QJsonObject out;
+    if (page_ == nullptr || !sameOrigin(page_->url(), origin_)) {
+        log::warn("[app] binding {} refused: the page shows another origin", name.toStdString());
+        out.insert(QStringLiteral("error"), QStringLiteral("refused"));
+        return out;
+    }
     auto it = handlers_.find(name.toStdString());
     if (it == handlers_.end()) {
         out.insert(QStringLiteral("error"), QStringLiteral("unknown binding"));

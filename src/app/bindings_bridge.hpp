@@ -10,6 +10,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <map>
@@ -43,8 +44,10 @@ public:
     Status bind(std::string_view name, Handler handler);
     [[nodiscard]] std::vector<std::string> names() const;
 
-    // Publishes the bindings to every document the page loads from now on.
-    Status install(QWebEnginePage* page);
+    // Publishes the bindings to the page's documents of `origin` (scheme, host and port); a
+    // document of any other origin gets no channel, and a call that still arrives while one is
+    // shown is refused.
+    Status install(QWebEnginePage* page, const QUrl& origin);
 
     // The one method the page side calls: {"value": ...} or {"error": "text"}.
     Q_INVOKABLE QJsonObject call(const QString& name, const QJsonArray& args);
@@ -52,7 +55,12 @@ public:
 private:
     std::map<std::string, Handler, std::less<>> handlers_;
     bool installed_ = false;
+    QWebEnginePage* page_ = nullptr;
+    QUrl origin_;
 };
+
+// Same scheme, host and port.
+bool sameOrigin(const QUrl& a, const QUrl& b);
 
 // Calls the page function `function` with `args` if the page defines it (never waits for it).
 void callPageFunction(QWebEnginePage* page, std::string_view function, const QJsonArray& args);

@@ -17,6 +17,7 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -39,9 +40,10 @@ namespace {
 
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-bool sameOrigin(const QUrl& a, const QUrl& b) {
-    return a.scheme() == b.scheme() && a.host() == b.host() && a.port(-1) == b.port(-1);
-}
+QUrl originOf(const QUrl& page) { return page.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment); }
+
+// How long after the user's last click or key press in the view a link navigation counts as theirs.
+constexpr auto kUserGestureWindow = std::chrono::seconds(1);
 
 // The page of our own origin: media capture, pointer lock and element fullscreen are granted to it
 // alone, without asking anyone.
@@ -64,6 +66,8 @@ public:
         });
     }
 
+    void noteUserInput() { lastInput_ = std::chrono::steady_clock::now(); }
+
 protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                   const QString& source) override {
@@ -71,8 +75,26 @@ protected:
         log::debug("[page] console({}) line {}: {}", static_cast<int>(level), line, message.toStdString());
     }
 
+    // The view shows our own page and nothing else (frames included): a foreign document would
+    // reach the bindings. An http(s) link the user has just clicked opens in the system browser;
+    // anything else (a script's navigation, a form, a redirect, another scheme) goes nowhere.
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+        if (sameOrigin(url, origin_)) return true;
+        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+        const bool byUser = std::chrono::steady_clock::now() - lastInput_ < kUserGestureWindow;
+        const auto shown = url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        if (web && isMainFrame && type == NavigationTypeLinkClicked && byUser) {
+            log::info("[app] opening {} in the system browser", shown.toStdString());
+            QDesktopServices::openUrl(url);
+        } else {
+            log::warn("[app] refused navigation to {}", shown.toStdString());
+        }
+        return false;
+    }
+
 private:
     QUrl origin_;
+    std::chrono::steady_clock::time_point lastInput_{};
 };
 
 Qt::Edges toQtEdges(std::uint8_t e) {
@@ -122,7 +144,7 @@ MainWindow::MainWindow(const WindowOptions& opts, QWebEngineProfile* profile, co
     layout->setSpacing(0);
     view_ = new QWebEngineView(this);
     const QUrl page(QString::fromStdString(opts.pageUrl));
-    page_ = new TavimorPage(profile, page.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment), view_);
+    page_ = new TavimorPage(profile, originOf(page), view_);
     view_->setPage(page_);
     layout->addWidget(view_);
 
@@ -277,12 +299,16 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
-            if (ownsWidget(watched)) return onKey(static_cast<QKeyEvent*>(event));
+            if (!ownsWidget(watched)) break;
+            if (event->type() == QEvent::KeyPress) static_cast<TavimorPage*>(page_)->noteUserInput();
+            return onKey(static_cast<QKeyEvent*>(event));
             break;
         case QEvent::MouseMove:
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
-            if (ownsWidget(watched)) return onMouse(watched, static_cast<QMouseEvent*>(event));
+            if (!ownsWidget(watched)) break;
+            if (event->type() == QEvent::MouseButtonRelease) static_cast<TavimorPage*>(page_)->noteUserInput();
+            return onMouse(watched, static_cast<QMouseEvent*>(event));
             break;
         default:
             break;
@@ -443,7 +469,7 @@ Status runWindow(int& argc, char** argv, const WindowOptions& opts) {
             !s) {
             return s;
         }
-        if (auto s = bridge.install(w->page()); !s) return s;
+        if (auto s = bridge.install(w->page(), originOf(QUrl(QString::fromStdString(opts.pageUrl)))); !s) return s;
 
         // A second start shows this window.
         target->window = w;

@@ -293,6 +293,36 @@ TEST_F(WindowTest, BindingsAnswerThePage) {
     EXPECT_TRUE(w->running());
 }
 
+// The view holds our page only. A page of another loopback port (another origin) asked for by
+// script, in a frame, or in a new window never loads: its server never sees its page run (it
+// would report "loaded" and the bindings it found), each refusal is logged, and our own document
+// stays shown with its bindings answering.
+TEST_F(WindowTest, ForeignPagesNeverLoadIntoTheView) {
+    auto foreign = PageServer::Start(controlPage());
+    ASSERT_TRUE(foreign.ok()) << foreign.error().text();
+    Process* w = startWindow();
+    ASSERT_NE(w, nullptr);
+    loaded();
+    const std::string url = (*foreign)->url("foreign-key");
+    const std::string shown = "http://127.0.0.1:" + std::to_string((*foreign)->port()) + "/";
+
+    EXPECT_EQ(eval("(() => { const f = document.createElement('iframe'); f.src = '" + url +
+                   "'; document.body.appendChild(f); return true; })()")["value"],
+              true);
+    auto framed = w->waitForLine("refused navigation to " + shown, 20s);
+    ASSERT_TRUE(framed.ok()) << w->describe(20);
+    EXPECT_EQ(eval("(window.open('" + url + "'), true)")["value"], true);
+    EXPECT_EQ(eval("(setTimeout(() => { location.href = '" + url + "'; }, 0), true)")["value"], true);
+    EXPECT_TRUE(w->waitForLine("refused navigation to " + shown, 20s, framed->index + 1).ok()) << w->describe(20);
+    auto seen = (*foreign)->waitEvent([](const json& j) { return j.value("kind", "") == "loaded"; }, 8s);
+    EXPECT_FALSE(seen.ok()) << "a foreign page ran in the view: " << seen->dump();
+
+    // Still our document, and the bindings answer it.
+    EXPECT_EQ(eval("location.origin")["value"], "http://127.0.0.1:" + std::to_string(page_->port()));
+    EXPECT_EQ(eval("corvantisWindow('no-such-action')")["value"], false);
+    EXPECT_TRUE(w->running());
+}
+
 TEST_F(WindowTest, ClosingHidesToTheTrayAndTheTrayBringsItBack) {
     startTray();
     Process* w = startWindow();
