@@ -13,6 +13,8 @@ import {
   timeoutSignal,
   validateStatus,
 } from './logic.js';
+import { createNearby } from './nearby.js';
+import { initializeWake, updateWake } from './wake.js';
 
 // Read from the address when the page starts (initializeDesktop), not at import.
 let desktopKey = '';
@@ -32,6 +34,7 @@ let connectFn = null;
 let onDevicesUpdated = () => {};
 let quickFeedbackTimer = 0;
 let shownInvite = null;
+let nearby = null;
 
 async function hostRequest(path, payload, signal) {
   const init = { headers: { 'X-Corvantis-Desktop': desktopKey }, signal, cache: 'no-store' };
@@ -104,6 +107,7 @@ function render() {
 
   const discoveryError = typeof status.discoveryError === 'string' ? status.discoveryError : '';
   if (discoveryError) setDiscoveryError(discoveryError);
+  if (desktopKey) updateWake(status);
 }
 
 function setDiscoveryError(text) {
@@ -113,8 +117,17 @@ function setDiscoveryError(text) {
 }
 
 function updateDevices(list) {
-  if (!sameDevices(devices, list)) devices = list.slice();
+  const changed = !sameDevices(devices, list);
+  if (changed) devices = list.slice();
+  if (nearby) nearby.draw(devices, status, hostPhase(status.state, hostAction), changed || !nearby.drawnOnce);
+  if (nearby) nearby.drawnOnce = true;
   onDevicesUpdated(devices);
+}
+
+function showBannerError(text) {
+  const el = $('error');
+  el.textContent = text;
+  show(el, !!text);
 }
 
 function schedule() {
@@ -304,7 +317,17 @@ export function initializeDesktop(connect, options = {}) {
     showReducedMode();
     return;
   }
-  for (const id of ['local-bar', 'workspace-footer', 'open-settings']) show($(id), true);
+  for (const id of ['local-bar', 'nearby', 'workspace-footer', 'open-settings']) show($(id), true);
+  nearby = createNearby({
+    $,
+    request: (payload, signal) => hostRequest('request', payload, signal),
+    connect: (invite, meta) => connectFn(invite, meta),
+    selectConnected: typeof options.selectConnected === 'function' ? options.selectConnected : () => {},
+    showError: showBannerError,
+    errorText,
+  });
+  $('open-manual-empty').addEventListener('click', openManual);
+  initializeWake((payload) => hostRequest('wake', payload, timeoutSignal(5000)));
 
   $('host-start').addEventListener('click', () => changeHost('start'));
   $('host-stop').addEventListener('click', () => changeHost('stop'));
@@ -321,6 +344,7 @@ export function initializeDesktop(connect, options = {}) {
   window.addEventListener('pagehide', () => {
     pageAvailable = false;
     clearTimeout(pollTimer);
+    if (nearby) nearby.cancel();
   });
   window.addEventListener('pageshow', () => {
     pageAvailable = true;
@@ -331,7 +355,8 @@ export function initializeDesktop(connect, options = {}) {
 }
 
 // An open session takes the page: the home screen's dialogs close.
-export function setViewerActive(active) {
+export function setViewerActive(active, connectedIds = []) {
+  if (nearby) nearby.setConnected(connectedIds);
   if (active) {
     closeDialog($('manual-backdrop'));
     closeDialog($('settings-backdrop'));

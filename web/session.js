@@ -85,7 +85,7 @@ export function renderSessionTabs() {
 }
 
 function reportSessions() {
-  setViewerActive(sessions.size > 0);
+  setViewerActive(sessions.size > 0, [...sessions.values()].map((s) => s.deviceId).filter(Boolean));
 }
 
 // ---- statistics ----
