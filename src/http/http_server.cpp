@@ -3,13 +3,17 @@
 #include <netinet/tcp.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <list>
+#include <map>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -107,6 +111,95 @@ private:
     std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;  // over socket_, declared after it
 };
 
+// How a request's body is delimited, by RFC 9112 (6.1, 6.3): a Transfer-Encoding must end in one
+// "chunked" and comes without Content-Length, and never in HTTP/1.0. Anything else cannot be
+// delimited safely, so the request is refused and the connection closed.
+enum class Framing { ok, faulty, unsupportedCoding };
+
+Framing requestFraming(const beast::http::request_header<>& h) {
+    std::vector<std::string_view> codings;
+    bool present = false;
+    for (auto [it, end] = h.equal_range(beast::http::field::transfer_encoding); it != end; ++it) {
+        present = true;
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) codings.push_back(item);  // empty list elements are allowed and mean nothing
+        }
+    }
+    if (!present) return Framing::ok;
+    if (h.version() < 11 || h.count(beast::http::field::content_length) != 0 || codings.empty()) {
+        return Framing::faulty;
+    }
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (beast::iequals(codings[i], "chunked")) return Framing::faulty;  // chunked only once, last
+    }
+    if (!beast::iequals(codings.back(), "chunked")) return Framing::faulty;
+    // A coding under chunked is well delimited, but this server decodes none.
+    return codings.size() == 1 ? Framing::ok : Framing::unsupportedCoding;
+}
+
+// Handler threads: started as requests need them, up to a bound; a job waits for a free thread.
+// Jobs run outside the lock.
+class HandlerPool {
+public:
+    explicit HandlerPool(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+    ~HandlerPool() { close(); }
+    HandlerPool(const HandlerPool&) = delete;
+    HandlerPool& operator=(const HandlerPool&) = delete;
+
+    void submit(std::function<void()> job) {
+        std::lock_guard lk(mu_);
+        jobs_.push_back(std::move(job));
+        if (idle_ == 0 && threads_.size() < max_) {
+            threads_.emplace_back([this] { work(); });
+        } else {
+            cv_.notify_one();
+        }
+    }
+
+    // Lets the threads finish their jobs and joins them.
+    void close() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lk(mu_);
+            closing_ = true;
+            threads.swap(threads_);
+        }
+        cv_.notify_all();
+        for (auto& t : threads) t.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            job();
+            job = nullptr;
+            lk.lock();
+        }
+    }
+
+    const std::size_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool closing_ = false;
+};
+
 // Fields the front adds to an admitted request's answer, unless the answer has its own.
 void addMissingFields(HttpResponse& r, const HttpHeaders& fields) {
     for (const auto& f : fields.fields()) {
@@ -122,7 +215,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& ioc, asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> t,
          const Router& r, const Ctx& parent, HttpLimits l, HttpFront f)
         : io(ioc), acceptor(std::move(listener)), tls(std::move(t)), router(r),
-          ctx(Context::withCancel(parent)), limits(l), front(std::move(f)), acceptRetry(ioc), grace(ioc) {
+          ctx(Context::withCancel(parent)), limits(l), front(std::move(f)), pool(l.handlerThreads),
+          acceptRetry(ioc), grace(ioc) {
         if (front.fallback) fallback = Route{"", "", front.fallback, front.fallbackOptions};
     }
 
@@ -134,14 +228,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     HttpLimits limits;
     HttpFront front;
     std::optional<Route> fallback;
+    HandlerPool pool;
 
     // Everything below is touched only on the io thread.
     asio::steady_timer acceptRetry;
     asio::steady_timer grace;
     bool stopping = false;
-    std::set<std::shared_ptr<Connection>> connections;
-    std::list<std::thread> workers;  // one per running handler, joined by the connection
+    // Open connections in accept order, and how many each source address holds. A connection
+    // closed to make room leaves both at once, before its coroutine has ended.
+    std::list<std::shared_ptr<Connection>> connections;
+    std::map<asio::ip::address, std::size_t> perSource;
     std::optional<Error> failure;
+
+    // Connections closed by the budget since the last report, reported at most every 10 s.
+    struct BudgetCounts {
+        std::size_t outsider = 0, full = 0, evicted = 0;
+    } budget;
+    Clock::time_point budgetReported{};
 
     // Shutdown has begun: `stop` runs on the io thread a moment after the context ends, but a
     // handler woken by that same end may answer first, and its answer must already say "close".
@@ -150,24 +253,38 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::awaitable<void> acceptLoop();
     void stop();
     void connectionEnded(const std::shared_ptr<Connection>& c);
+    // Room for one more connection from `source`, closing an idle one if the caps need it; false
+    // when the new connection must be closed instead.
+    bool makeRoom(const asio::ip::address& source);
+    bool evictWhere(const std::function<bool(const Connection&)>& pick);
+    void forget(Connection& c);
+    void reportBudget();
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<HttpServer::Impl> server, asio::ip::tcp::socket socket)
-        : server_(std::move(server)), stream_(std::move(socket), server_->tls.get()),
+    Connection(std::shared_ptr<HttpServer::Impl> server, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
+        : server_(std::move(server)), stream_(std::move(socket), server_->tls.get()), remote_(std::move(remote)),
           deadline_(server_->io), watchWake_(server_->io) {
         error_code ec;
-        remote_ = stream_.next_layer().remote_endpoint(ec);
         stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
     }
+
+    [[nodiscard]] asio::ip::address source() const { return remote_.address(); }
+    // Not working on an admitted request: handshaking, waiting, or reading a header.
+    [[nodiscard]] bool evictable() const { return state_ != State::Working; }
+    void evict() { closeSocket(); }
+
+    // Its place in the server's list while it counts against the caps.
+    std::list<std::shared_ptr<Connection>>::iterator place;
+    bool counted = false;
 
     asio::awaitable<void> run();
 
     // The server begins to stop: a connection that waits for a request is closed now; an active
     // one finishes its answer without keep-alive.
     void onShutdown() {
-        if (state_ != State::Active) closeSocket();
+        if (state_ != State::Working) closeSocket();
     }
     void forceClose() { closeSocket(); }
 
@@ -179,7 +296,8 @@ public:
     }
 
 private:
-    enum class State { Handshake, Idle, Active };
+    // Working: an admitted request is having its body read, its handler run or its answer written.
+    enum class State { Handshake, Idle, Reading, Working };
 
     asio::awaitable<void> serveRequests();
     asio::awaitable<HttpResponse> runHandler(const Route& route, const HttpRequest& req);
@@ -200,6 +318,12 @@ private:
     }
     void clearDeadline() { deadline_.expires_at(Clock::time_point::max()); }
 
+    // Between requests: the full idle time only for a known client.
+    [[nodiscard]] std::chrono::milliseconds idleTime() const {
+        const auto& l = server_->limits;
+        return known_ ? l.idleTimeout : std::min(l.idleTimeout, l.unadmittedIdle);
+    }
+
     void closeSocket() {
         error_code ec;
         stream_.next_layer().close(ec);
@@ -214,6 +338,8 @@ private:
     asio::steady_timer deadline_;
     bool timedOut_ = false;
     State state_ = State::Handshake;
+    // A request of this connection passed an admission that checks a credential.
+    bool known_ = false;
 
     // While a handler runs, one read stays pending on the connection so that a client that goes
     // away ends the request's context; what it reads (a pipelined request) stays in buffer_.
@@ -245,13 +371,13 @@ asio::awaitable<void> Connection::serveRequests() {
         auto start = Clock::now();
         if (buffer_.size() == 0) {
             state_ = State::Idle;
-            setDeadline(start + (first ? limits.headerTimeout : limits.idleTimeout));
+            setDeadline(start + (first ? limits.headerTimeout : idleTime()));
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
             if (ec) co_return;
             buffer_.commit(n);
             if (!first) start = Clock::now();
         }
-        state_ = State::Active;
+        state_ = State::Reading;
         first = false;
 
         beast::http::request_parser<beast::http::string_body> parser;
@@ -287,6 +413,17 @@ asio::awaitable<void> Connection::serveRequests() {
         req.remotePort = remote_.port();
         const bool head = req.method == "HEAD";
 
+        // A body that cannot be delimited safely could hide a second request: refuse before
+        // anything else and read nothing more from this connection.
+        if (auto framing = requestFraming(h); framing != Framing::ok) {
+            // Built apart: a conditional expression of temporaries inside co_await is miscompiled
+            // by GCC 12 (the temporary is destroyed twice).
+            HttpResponse refusal = errorResponse(400, "invalid request framing");
+            if (framing == Framing::unsupportedCoding) refusal = errorResponse(501, "transfer coding not supported");
+            co_await answerAndLinger(std::move(refusal), head);
+            co_return;
+        }
+
         // The front's gate sees the request before routing; its refusal is the answer.
         HttpHeaders frontFields;
         std::optional<HttpResponse> early;
@@ -300,6 +437,15 @@ asio::awaitable<void> Connection::serveRequests() {
             } else {
                 early = Router::refusal(match);
                 addMissingFields(*early, frontFields);
+            }
+        }
+        // The route's admission, from the header alone: a refused body is never read.
+        if (!early && route->options.admit) {
+            early = route->options.admit(req);
+            if (early) {
+                addMissingFields(*early, frontFields);
+            } else if (route->options.credential) {
+                known_ = true;
             }
         }
         if (early) {
@@ -317,6 +463,7 @@ asio::awaitable<void> Connection::serveRequests() {
             continue;
         }
 
+        state_ = State::Working;
         if (!parser.is_done()) {
             const auto limit = route->options.bodyLimit;
             if (parser.content_length() && *parser.content_length() > limit) {
@@ -361,7 +508,7 @@ asio::awaitable<void> Connection::serveRequests() {
         if (watching_) {
             state_ = State::Idle;
             if (server_->shuttingDown()) co_return;
-            setDeadline(Clock::now() + limits.idleTimeout);
+            setDeadline(Clock::now() + idleTime());
             co_await waitWatch();
             if (peerGone_) co_return;
         }
@@ -393,13 +540,15 @@ asio::awaitable<void> Connection::waitWatch() {
 
 asio::awaitable<HttpResponse> Connection::runHandler(const Route& route, const HttpRequest& req) {
     HttpResponse res;
-    auto& workers = server_->workers;
-    auto worker = workers.end();
     co_await asio::async_initiate<decltype(kTuple), void()>(
         [&](auto handler) {
-            auto work = asio::make_work_guard(server_->io);
-            worker = workers.emplace(workers.end(), [&route, &req, &res, handler = std::move(handler),
-                                                     work = std::move(work)]() mutable {
+            // The pool's jobs are copyable; the completion handler is not, so it travels shared.
+            struct Completion {
+                decltype(handler) done;
+                asio::executor_work_guard<asio::io_context::executor_type> work;
+            };
+            auto c = std::make_shared<Completion>(Completion{std::move(handler), asio::make_work_guard(server_->io)});
+            server_->pool.submit([&route, &req, &res, c] {
                 try {
                     route.handler(req, res);
                 } catch (const std::exception& e) {
@@ -409,14 +558,11 @@ asio::awaitable<HttpResponse> Connection::runHandler(const Route& route, const H
                     log::error("[host] {} {} failed", req.method, req.path);
                     res = errorResponse(500, "internal error");
                 }
-                auto ex = asio::get_associated_executor(handler, work.get_executor());
-                asio::post(ex, std::move(handler));
+                auto ex = asio::get_associated_executor(c->done, c->work.get_executor());
+                asio::post(ex, std::move(c->done));
             });
         },
         kTuple);
-    // The handler has posted its completion; its thread is at its very end.
-    worker->join();
-    workers.erase(worker);
     co_return res;
 }
 
@@ -503,8 +649,24 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
             co_return;
         }
         backoff = std::chrono::milliseconds(5);
-        auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
-        connections.insert(conn);
+        error_code rec;
+        auto remote = socket.remote_endpoint(rec);
+        if (rec) continue;  // gone already; the socket closes here
+        if (front.acceptPeer && !front.acceptPeer(remote.address())) {
+            ++budget.outsider;
+            reportBudget();
+            continue;
+        }
+        if (!makeRoom(remote.address())) {
+            ++budget.full;
+            reportBudget();
+            continue;
+        }
+        if (budget.evicted != 0) reportBudget();
+        auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket), remote);
+        conn->place = connections.insert(connections.end(), conn);
+        conn->counted = true;
+        ++perSource[conn->source()];
         asio::co_spawn(io, conn->run(), [self = shared_from_this(), conn](std::exception_ptr e) {
             if (e) {
                 try {
@@ -522,8 +684,65 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 
 void HttpServer::Impl::connectionEnded(const std::shared_ptr<Connection>& c) {
     c->finish();
-    connections.erase(c);
+    forget(*c);
     if (stopping && connections.empty()) grace.cancel();
+}
+
+void HttpServer::Impl::forget(Connection& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    auto n = perSource.find(c.source());
+    if (n != perSource.end() && --n->second == 0) perSource.erase(n);
+    connections.erase(c.place);
+}
+
+bool HttpServer::Impl::evictWhere(const std::function<bool(const Connection&)>& pick) {
+    for (const auto& c : connections) {
+        if (c->evictable() && pick(*c)) {
+            auto keep = c;  // forget() drops the list's reference
+            forget(*keep);
+            keep->evict();
+            ++budget.evicted;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HttpServer::Impl::makeRoom(const asio::ip::address& source) {
+    if (limits.maxPerSource != 0) {
+        auto n = perSource.find(source);
+        if (n != perSource.end() && n->second >= limits.maxPerSource &&
+            !evictWhere([&](const Connection& c) { return c.source() == source; })) {
+            return false;
+        }
+    }
+    if (limits.maxConnections != 0 && connections.size() >= limits.maxConnections) {
+        // The source that holds the most gives way first, so that a crowd from a few addresses
+        // does not push out everybody else.
+        std::map<asio::ip::address, std::size_t> idle;
+        for (const auto& c : connections) {
+            if (c->evictable()) ++idle[c->source()];
+        }
+        const asio::ip::address* most = nullptr;
+        for (const auto& [addr, n] : idle) {
+            if (most == nullptr || perSource[addr] > perSource[*most]) most = &addr;
+        }
+        if (most == nullptr) return false;
+        const auto victim = *most;
+        evictWhere([&](const Connection& c) { return c.source() == victim; });
+    }
+    return true;
+}
+
+void HttpServer::Impl::reportBudget() {
+    const auto now = Clock::now();
+    if (now - budgetReported < std::chrono::seconds(10)) return;
+    budgetReported = now;
+    log::warn("[host] connection budget: {} open; closed {} from outside the allowed addresses, {} over the caps, "
+              "{} idle to make room",
+              connections.size(), budget.outsider, budget.full, budget.evicted);
+    budget = {};
 }
 
 void HttpServer::Impl::stop() {
@@ -533,7 +752,8 @@ void HttpServer::Impl::stop() {
     error_code ec;
     acceptor.close(ec);
     acceptRetry.cancel();
-    for (const auto& c : connections) c->onShutdown();
+    const std::vector<std::shared_ptr<Connection>> open(connections.begin(), connections.end());
+    for (const auto& c : open) c->onShutdown();
     if (connections.empty()) return;
     grace.expires_after(limits.shutdownGrace);
     grace.async_wait([self = shared_from_this()](const error_code& e) {
@@ -549,7 +769,8 @@ HttpServer::HttpServer(asio::io_context& io, asio::ip::tcp::acceptor listener, s
     : impl_(std::make_shared<Impl>(io, std::move(listener), std::move(tls), router, parent, limits,
                                    std::move(front))) {}
 
-HttpServer::~HttpServer() = default;
+// Every handler has returned once the io_context has stopped running; the pool's threads are idle.
+HttpServer::~HttpServer() { impl_->pool.close(); }
 
 void HttpServer::start() {
     asio::co_spawn(impl_->io, impl_->acceptLoop(), [self = impl_](std::exception_ptr e) {

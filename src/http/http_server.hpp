@@ -1,10 +1,11 @@
 // The HTTP server loop of the host API (and, without TLS, of the loopback UI server): TLS on
-// accepted TCP connections, HTTP/1.1 keep-alive, the read, write and idle time-outs, per-route body
-// limits, one thread per running handler, and a graceful shutdown with a bound after which every
-// connection is closed.
+// accepted TCP connections, HTTP/1.1 keep-alive with strict request framing, the read, write and
+// idle time-outs, caps on connections, admission and per-route body limits decided from the header
+// before the body is read, a bounded pool of handler threads, and a graceful shutdown with a bound
+// after which every connection is closed.
 //
 // Threads: everything of the server runs on the io_context given to it, which must be run by
-// exactly one thread; handlers run on threads of their own and hand their answer back to it.
+// exactly one thread; handlers run on the server's pool and hand their answer back to it.
 // io_context::run() returns once the server has shut down and every handler has returned.
 #pragma once
 
@@ -38,10 +39,23 @@ struct HttpLimits {
     std::size_t maxHeaderBytes = 8192;
     // How long a graceful shutdown waits for active requests before closing their connections.
     std::chrono::milliseconds shutdownGrace{3000};
+    // Open connections in total and from one source address (0: no cap). A new connection over
+    // either cap first closes one that is not working on an admitted request (the oldest of the
+    // source that holds the most); when every one is working, the new one is closed.
+    std::size_t maxConnections = 0;
+    std::size_t maxPerSource = 0;
+    // The idle time of a connection that has not yet made a request admitted by a credential
+    // (the first request's header is due within headerTimeout as for every connection).
+    std::chrono::milliseconds unadmittedIdle{3000};
+    // Handlers that run at once, each on a thread of a pool; further admitted requests wait.
+    std::size_t handlerThreads = 16;
 };
 
-// What a server may put around its router; the host API uses neither.
+// What a server may put around its router.
 struct HttpFront {
+    // Runs on the server's thread right after accept, before TLS or any read: false closes the
+    // connection at once.
+    std::function<bool(const boost::asio::ip::address& peer)> acceptPeer;
     // Runs on the server's thread once a request's header has been read, before routing and before
     // its body is read; it must not block. An answer it returns is sent instead (the body is not
     // read). Otherwise the fields it adds to `answerFields` go into whatever answers the request

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,19 @@ using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // JSON request bodies (the exchange rules' limit).
 inline constexpr std::size_t kDefaultBodyLimit = 131072;
 
+// Decides from the request line and header alone, before any of the body is read, whether the
+// request may go on: an answer refuses it (its body is then never read), nothing admits it. Runs
+// on the server's I/O thread: it must not block (a short lock is fine).
+using Admit = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
+
 struct RouteOptions {
     // The largest body the server reads for this route; a longer one is answered 400
     // "请求内容无效" and the connection is closed. Routes that take files declare their own.
     std::size_t bodyLimit = kDefaultBodyLimit;
+    Admit admit;
+    // The admission checks a credential (a token, a session): a connection that passed it is a
+    // known client and may stay idle between requests for the full idle time.
+    bool credential = false;
 };
 
 struct Route {
