@@ -127,6 +127,8 @@ Status run(int& argc, char** argv) {
     if (!headless) log::setStderr(false);
     auto desktopLog = DesktopLog::open(*root);
 
+    log::info("[app] open-file limit {}", raiseOpenFileLimit());
+
     auto guard = acquireInstance(runtimeDir(), platform::displayName());
     if (!guard) {
         if (guard.error().is(errAlreadyRunning())) {

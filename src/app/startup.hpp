@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -90,5 +91,9 @@ void ensureWebEngineMediaArg();
 
 // True when an argument after the program name equals `flag` exactly (only the first counts).
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag);
+
+// Raises the open-file soft limit to the hard limit (every connection the servers hold is a
+// descriptor, and the usual soft limit of 1024 is soon spent). The soft limit in force afterwards.
+std::uint64_t raiseOpenFileLimit();
 
 }  // namespace corvantis::app

@@ -1,6 +1,9 @@
 #include "host/server.hpp"
 #include "host/session.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -38,6 +41,12 @@ bool inviteAdmits(const Host& host, const http::HttpRequest& req) { return token
 Status addRoute(http::Router& router, std::string_view method, std::string_view path, HostHandler handler,
                 http::RouteOptions options) {
     if (!handler) return Error("route without handler");
+    // The LAN rule, then the route's own admission: both from the header, before the body is read.
+    options.admit = [own = std::move(options.admit)](const http::HttpRequest& head) -> std::optional<http::HttpResponse> {
+        http::HttpResponse refusal;
+        if (!localRequester(head, refusal)) return refusal;
+        return own ? own(head) : std::nullopt;
+    };
     return router.handle(
         method, path,
         [h = std::move(handler)](const http::HttpRequest& req, http::HttpResponse& res) {
@@ -47,6 +56,18 @@ Status addRoute(http::Router& router, std::string_view method, std::string_view 
 }
 
 namespace {
+
+// The API's share of the open-file limit: a quarter of it (the page server, the web engine,
+// sessions, FFmpeg and files need the rest), and never more than 512, far beyond a few viewers.
+std::size_t apiConnectionCap() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 512;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur) / 4, 32, 512);
+}
+// A viewer holds a few connections at once (a relayed call, a file or two).
+constexpr std::size_t kConnectionsPerSource = 16;
+// Handlers may wait long (a session's negotiation, a file transfer); more requests queue.
+constexpr std::size_t kHandlerThreads = 32;
 
 // The route table. Each handler joins it as its feature lands; a path that is not here is
 // answered 404.
@@ -108,7 +129,18 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     // 11. The HTTPS server: TLS 1.3 only, with this run's certificate as its only one.
     auto tls = pairing::makeServerContext(made->identity);
     if (!tls) return tls.error();
-    http::HttpServer server(io, std::move(pair->tcp), *tls, router, runCtx);
+    // Header 5 s, whole request 20 s, write 30 s, idle 30 s, header 8192 bytes (the defaults), and
+    // the connection budget: a requester outside the LAN is closed at accept, before TLS.
+    http::HttpLimits limits;
+    limits.maxConnections = apiConnectionCap();
+    limits.maxPerSource = kConnectionsPerSource;
+    limits.handlerThreads = kHandlerThreads;
+    http::HttpFront front;
+    front.acceptPeer = [](const asio::ip::address& peer) {
+        auto ip = net::unmapIpv4(peer.to_string());
+        return ip && net::isLocal(*ip);
+    };
+    http::HttpServer server(io, std::move(pair->tcp), *tls, router, runCtx, limits, std::move(front));
 
     // 12. The shutdown task: the end of the run's context starts the graceful shutdown, which
     // closes whatever is still open after its bound. The context may end on another thread at

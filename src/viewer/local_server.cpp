@@ -38,6 +38,10 @@ void LocalServer::setWriteTimeout(std::chrono::milliseconds timeout) { impl_->li
 
 namespace {
 
+// Far more than the page's few connections at a time; relays wait up to their time-out.
+constexpr std::size_t kPageConnections = 128;
+constexpr std::size_t kPageHandlerThreads = 32;
+
 http::HttpResponse notFound() {
     http::HttpResponse res;
     res.status = 404;
@@ -163,6 +167,11 @@ Result<std::unique_ptr<LocalServer>> localServer(std::uint16_t port, std::option
     limits.maxHeaderBytes = 8192;
     // Stopping closes every connection at once; nothing is drained.
     limits.shutdownGrace = std::chrono::milliseconds(0);
+    // Slots of its own, apart from the host API's: the window's page needs a handful of
+    // connections, and nothing on the LAN can take these.
+    limits.maxConnections = kPageConnections;
+    limits.handlerThreads = kPageHandlerThreads;
+    impl->front.acceptPeer = [](const asio::ip::address& peer) { return peer.is_loopback(); };
     return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
 }
 
