@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need from Debian 12 packages, and only what is missing.
-# Usage: scripts/deps.sh build|test
+# Usage: scripts/deps.sh build|test|package
 # Safe to run again: an up-to-date machine returns at once.
 set -euo pipefail
 what=${1:-build}
@@ -8,7 +8,8 @@ what=${1:-build}
 build_pkgs=(
   cmake ninja-build g++ pkg-config ccache
   libboost1.81-dev libssl-dev libsrtp2-dev libusrsctp-dev nlohmann-json3-dev libfmt-dev
-  libzip-dev libre2-dev libx11-dev libxtst-dev libxrandr-dev libxfixes-dev libxss-dev libpulse-dev
+  libzip-dev libre2-dev libx11-dev libxtst-dev libxrandr-dev libxfixes-dev libxss-dev libxdamage-dev libxext-dev
+  libpulse-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
@@ -19,8 +20,12 @@ test_pkgs=(
   clang libclang-rt-14-dev nodejs
 )
 
+# scripts/package.sh: shlibdeps, the icon sizes, the lint; its fresh-root test debootstraps.
+package_pkgs=(dpkg-dev imagemagick lintian desktop-file-utils debootstrap)
+
 pkgs=("${build_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
+[ "$what" = package ] && pkgs+=("${package_pkgs[@]}")
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -185,6 +185,12 @@ Status run(int& argc, char** argv) {
 }  // namespace corvantis::app
 
 int main(int argc, char** argv) {
+    // --help and --version need no display and start nothing; a failed write (closed standard
+    // output) is exit code 1.
+    if (auto answer = corvantis::app::commandLineAnswer(std::vector<std::string>(argv, argv + argc))) {
+        std::fwrite(answer->data(), 1, answer->size(), stdout);
+        return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+    }
     auto s = corvantis::app::run(argc, argv);
     if (!s) {
         // The text goes to the terminal and the log; a windowed start also shows it in a message

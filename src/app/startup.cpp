@@ -257,6 +257,28 @@ void ensureWebEngineMediaArg() {
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", v.c_str(), 1);
 }
 
+std::optional<std::string> commandLineAnswer(const std::vector<std::string>& args) {
+    if (hasFlag(args, "--help") || hasFlag(args, "-h")) {
+        const std::string name = args.empty() ? "corvantis-desktop" : fs::path(args[0]).filename().string();
+        return "用法：" + name + " [选项]\n" + std::string(kBrandTitle) +
+               " · 开源局域网远控：在局域网中查看和控制另一台电脑。\n"
+               "\n"
+               "  --headless   不显示窗口：运行本机的被控服务和本机页面服务器，在标准输出\n"
+               "               逐行打印页面地址（page:）和邀请链接（invite:）；要共享的 X 显示\n"
+               "               仍由 DISPLAY 指定。SIGINT 或 SIGTERM 使其正常退出。\n"
+               "  --minimized  启动时不显示窗口，在系统托盘中待命\n"
+               "  --help       显示此帮助并退出\n"
+               "  --version    显示版本并退出\n"
+               "\n"
+               "日志：$XDG_DATA_HOME/Tavimor/logs/tavimor.log（默认 ~/.local/share/Tavimor）。\n"
+               "详见 man " + name + "。\n";
+    }
+    if (hasFlag(args, "--version")) {
+        return std::string(kBrandTitle) + " " + std::string(kVersion) + "\n";
+    }
+    return std::nullopt;
+}
+
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == flag) return true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,6 +89,10 @@ std::string instanceName(std::string_view user, std::string_view display);
 // Makes sure the web engine's switches hold `sw` once: appended after one space to other text.
 std::string withSwitch(std::string_view current, std::string_view sw);
 void ensureWebEngineMediaArg();
+
+// --help and --version: the text for standard output, answered before anything else starts (no
+// display, log file or instance guard is touched). Empty when the program should start normally.
+std::optional<std::string> commandLineAnswer(const std::vector<std::string>& args);
 
 // True when an argument after the program name equals `flag` exactly (only the first counts).
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag);

@@ -39,7 +39,7 @@ std::string DesktopStatus::json(bool wake) const {
     opt("detail", detail);
     opt("address", address);
     j["name"] = name;
-    j["devices"] = nlohmann::ordered_json::array();
+    j["devices"] = discovery::devicesJson(devices);
     opt("discoveryError", discoveryError);
     opt("micDevice", micDevice);
     opt("micProblem", micProblem);
@@ -128,8 +128,15 @@ void Desktop::notify() {
 }
 
 DesktopStatus Desktop::Status() {
-    std::lock_guard lk(mu_);
-    return status_;
+    DesktopStatus out;
+    std::shared_ptr<discovery::Service> search;
+    {
+        std::lock_guard lk(mu_);
+        out = status_;
+        if (run_ && !run_->ctx->done()) search = run_->search;
+    }
+    if (search) out.devices = search->Devices();
+    return out;
 }
 
 void Desktop::Close() {
@@ -202,6 +209,7 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
             self->status_.address = invite.address.text();
         }
         self->notify();
+        self->beginDiscovery(run, invite);
     };
     req.onSession = [weak, run](bool active, const std::string& problem) {
         auto self = weak.lock();
@@ -216,6 +224,7 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
     };
 
     corvantis::Status served = env_.serve(ctx, std::move(req));
+    endDiscovery(run);
     if (!served) {
         log::info("局域网被控端退出: {}", served.error().text());
         return std::string(kServerText);

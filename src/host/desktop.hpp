@@ -8,9 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "discovery/discovery.hpp"
 #include "netinfo/netinfo.hpp"
 #include "pairing/invite.hpp"
 
@@ -28,6 +32,7 @@ struct DesktopStatus {
     std::string detail;
     std::string address;
     std::string name;
+    std::vector<discovery::Device> devices;
     std::string discoveryError;
     std::string micDevice;
     std::string micProblem;
@@ -58,6 +63,10 @@ struct DesktopEnv {
     std::function<Result<std::shared_ptr<input::Device>>()> openInput;
     // Runs the API server until `ctx` ends (success) or it fails.
     std::function<Status(const Ctx&, ServeRequest)> serve;
+    // Starts LAN discovery for a bound server (UDP 48732); empty: no discovery.
+    std::function<Result<std::shared_ptr<discovery::Service>>(const Ctx&, const discovery::Own&)> startDiscovery;
+    // The pause before each of the 5 further attempts when discovery cannot start.
+    std::chrono::milliseconds discoveryRetryWait{1500};
 };
 
 // The real pieces: netinfo, FFmpeg beside the program or on the search path, the X11 input device,
@@ -83,6 +92,10 @@ public:
 
     [[nodiscard]] const std::string& name() const { return name_; }
 
+    // Asks the discovered device `id` for access (POST /request, pinned to its fingerprint) and
+    // returns the invite with its one-time grant, or the error text to show.
+    Result<std::string> RequestConnection(const Ctx& ctx, std::string_view id);
+
     struct Private {};
     Desktop(Private, Ctx ctx, DesktopEnv env, std::string name);
 
@@ -91,7 +104,14 @@ private:
         Ctx ctx;
         std::shared_ptr<WaitGroup> done;
         bool stopped = false;
+        Ctx discoveryCtx;                            // ends discovery and its retries
+        std::shared_ptr<discovery::Service> search;  // once discovery has started
+        std::thread retry;                           // retries a failed discovery start
     };
+
+    // Discovery for a bound server: started with the run, retried in the background, ended with it.
+    void beginDiscovery(const std::shared_ptr<Run>& run, const pairing::Invite& invite);
+    void endDiscovery(const std::shared_ptr<Run>& run);
 
     void runTask(const std::shared_ptr<Run>& run);
     std::string runHost(const std::shared_ptr<Run>& run);

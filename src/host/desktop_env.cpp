@@ -39,6 +39,9 @@ DesktopEnv defaultDesktopEnv() {
         if (!device) return device.error();
         return std::shared_ptr<input::Device>(std::move(*device));
     };
+    env.startDiscovery = [](const Ctx& ctx, const discovery::Own& own) {
+        return discovery::start(ctx, discovery::kPort, own);
+    };
     env.serve = [](const Ctx& ctx, ServeRequest req) -> corvantis::Status {
         Options options;
         options.Listen = req.listen;

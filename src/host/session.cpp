@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "capture/display.hpp"
 #include "video/video_rtcp.hpp"
+#include "host/request.hpp"
 #include "host/video_run.hpp"
 #include "video/video_send_path.hpp"
 #include "rtc/peer_connection.hpp"
@@ -158,8 +159,6 @@ bool acceptChannel(Session& s, const channelInfo& ch) {
     }
     return false;
 }
-
-bool validGrant(const Host& /*host*/, std::string_view /*token*/) { return false; }
 
 video::profileFacts sessionProfileFacts(const Host& host) {
     video::profileFacts f;
@@ -327,7 +326,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
     bool byGrant = false;
     if (!byInvite) {
         std::lock_guard lk(host->mu);
-        byGrant = validGrant(*host, token);
+        byGrant = validGrant(*host, requester, token);
     }
     if (!byInvite && !byGrant) {
         log::info("[host] /connect 拒绝 ({}): 配对授权已失效或无效", from);
@@ -413,7 +412,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
             return;
         }
         if (byGrant) {
-            if (!validGrant(*host, token)) {
+            if (!validGrant(*host, requester, token)) {
                 lk.unlock();
                 s->ctx->cancel();
                 log::info("[host] /connect 拒绝 ({}): 授权在加锁后失效", from);

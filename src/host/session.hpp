@@ -116,9 +116,6 @@ struct channelInfo {
 // `control` once per session, ordered and fully reliable; `pointer` once per session; nothing else.
 bool acceptChannel(Session& s, const channelInfo& ch);
 
-// One-time grants are issued by the connection-request flow, which this host does not offer yet:
-// without a grant nothing is admitted. Needs the host lock.
-bool validGrant(const Host& host, std::string_view token);
 
 // Builds the peer connection for the offer and returns the complete answer.
 Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requestCtx, std::string_view offer,

@@ -57,13 +57,15 @@ export async function waitState(lab, program, state, timeout = 30000) {
 }
 
 // The usual pair: program A sharing its own Xvfb (`screen`, e.g. "1280x720x24") from lab host 1 and
-// waiting for a viewer, and program B in host 2 whose page relays to A.
+// waiting for a viewer, and program B in host 2 whose page relays to A. A runs `hostBin`:
+// CORVANTIS_HOST_A_BIN lets the package test put the installed program of a fresh root there.
 // Returns { xvfb, display, a, invite, b }.
-export async function startSharedHostAndRelay(defer, lab, screen, { bin = DESKTOP } = {}) {
+export async function startSharedHostAndRelay(defer, lab, screen,
+  { bin = DESKTOP, hostBin = process.env.CORVANTIS_HOST_A_BIN || bin } = {}) {
   const xvfb = lab.spawn(1, ['Xvfb', '-displayfd', '1', '-screen', '0', screen, '-nolisten', 'tcp']);
   defer(() => xvfb.stop());
   const display = `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
-  const a = await startProgram(defer, lab, 1, display, { bin });
+  const a = await startProgram(defer, lab, 1, display, { bin: hostBin });
   const invite = await inviteOf(a);
   await waitState(lab, a, 'waiting');
   const b = await startProgram(defer, lab, 2, undefined, { bin });
