@@ -1,0 +1,159 @@
+// Nearby devices between real programs in the lab: three programs, each sharing its own Xvfb, list
+// one another; a click on A's card in B's page opens a live session to A with no invite typed (the
+// picture decodes, a click lands on A's X display); a stopped program drops out of the others'
+// lists once its last announcement is 7 s old. Discovery runs only inside the lab's namespaces.
+import assert from 'node:assert/strict';
+import { spawn as nodeSpawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { test } from 'node:test';
+import { artifactsDir, launchBrowser, openPage, screenshot, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
+import { cleanup } from './lib/cleanup.mjs';
+import { labAvailable, labUp } from './lib/lab.mjs';
+
+const BUILD = dirname(artifactsDir());
+const DESKTOP = process.env.CORVANTIS_DESKTOP_BIN ?? join(BUILD, 'corvantis-desktop');
+const PROBE = process.env.CORVANTIS_X_PROBE_BIN ?? join(BUILD, 'tests', 'support', 'corvantis-x-probe');
+
+const avail = labAvailable();
+const skip = !avail.ok ? avail.reason
+  : !existsSync(DESKTOP) ? `${DESKTOP} is not built`
+  : !existsSync(PROBE) ? `${PROBE} is not built` : false;
+
+const FILL = '2a6f97';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function tempDir(defer, tag) {
+  const dir = mkdtempSync(join(tmpdir(), `corvantis-${tag}-`));
+  defer(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+async function startXvfb(defer, lab, host) {
+  const xvfb = lab.spawn(host, ['Xvfb', '-displayfd', '1', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-r']);
+  defer(() => xvfb.stop());
+  return `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
+}
+
+// A sharing program in host i: its child, page address and key, and when its invite appeared.
+async function startProgram(defer, lab, host, display, dir) {
+  const child = lab.spawn(host, [DESKTOP, '--headless'], {
+    env: { DISPLAY: display, XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data') },
+  });
+  defer(() => child.stop());
+  const m = await child.waitForLine(/^page: (http:\/\/127\.0\.0\.1:(\d+)\/#desktop=([A-Z2-7]{26}))$/, { timeout: 60000 });
+  await child.waitForLine(/^invite: corvantis:\/\/\S+$/, { timeout: 60000 });
+  return { child, host, page: m[1], port: m[2], key: m[3], sharing: Date.now() };
+}
+
+// The status answer of a program's loopback server, read inside its namespace.
+function status(lab, p) {
+  const r = lab.exec(p.host, ['curl', '-s', '--max-time', '3', '-H', `X-Corvantis-Desktop: ${p.key}`,
+    `http://127.0.0.1:${p.port}/api/host/status`]);
+  if (r.code !== 0) throw new Error(`status of h${p.host}: ${r.stderr}`);
+  return JSON.parse(r.stdout);
+}
+
+async function waitDevices(lab, p, pred, timeout) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = status(lab, p);
+    if (pred(last.devices)) return last;
+    await sleep(150);
+  }
+  throw new Error(`h${p.host}: devices ${JSON.stringify(last && last.devices)} after ${timeout} ms`);
+}
+
+function startProbe(defer, lab, display) {
+  const proc = nodeSpawn('ip', ['netns', 'exec', lab.ns(1), PROBE, '--fill', FILL], {
+    env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'], detached: true,
+  });
+  const lines = [];
+  let partial = '';
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (chunk) => {
+    partial += chunk;
+    const parts = partial.split('\n');
+    partial = parts.pop();
+    lines.push(...parts.map((l) => l.trim()));
+  });
+  defer(() => { try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ } });
+  return {
+    lines,
+    async waitFor(re, from = 0, timeout = 15000) {
+      const end = Date.now() + timeout;
+      while (Date.now() < end) {
+        for (let i = from; i < lines.length; i++) if (re.test(lines[i])) return lines[i].match(re);
+        await sleep(50);
+      }
+      throw new Error(`probe: no ${re}; last lines:\n${lines.slice(-10).join('\n')}`);
+    },
+  };
+}
+
+test('nearby devices: listed within 3 s, one click to a live session, a stopped one drops out',
+  { skip, timeout: 300000 }, async (t) => {
+    const defer = cleanup(t);
+    const lab = labUp(3);
+    defer(() => lab.down());
+    lab.defaultRoute(2);
+
+    const displays = await Promise.all([1, 2, 3].map((i) => startXvfb(defer, lab, i)));
+    const programs = await Promise.all([1, 2, 3].map((i) => startProgram(defer, lab, i, displays[i - 1], tempDir(defer, `nb${i}`))));
+    const [a, b, c] = programs;
+
+    // Each lists the other two within 3 s of sharing, with their addresses and MACs.
+    const ids = {};
+    for (const p of programs) {
+      const s = await waitDevices(lab, p, (d) => d.length === 2, Math.max(0, p.sharing + 3000 - Date.now()) + 150);
+      for (const d of s.devices) {
+        assert.match(d.id, /^[0-9a-f]{64}$/);
+        assert.match(d.mac, /^([0-9a-f]{2}:){5}[0-9a-f]{2}$/);
+        const host = Number(d.address.split(':')[0].split('.')[3]) - 10;
+        assert.notEqual(host, p.host);
+        ids[host] = d.id;
+      }
+    }
+    assert.equal(Object.keys(ids).length, 3);
+
+    // B's page: A's card, one click, a live picture of A's screen.
+    const probe = startProbe(defer, lab, displays[0]);
+    await probe.waitFor(/^ready 1280 720$/);
+    const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
+    defer(() => browser.close());
+    const page = await openPage(browser, b.page);
+    await page.waitForSelector('#nearby:not([hidden])');
+    await waitFor(page, () => document.getElementById('device-count').textContent === '2', undefined, { timeout: 10000 });
+    await screenshot(page, 'nearby-home');
+    assert.equal(await page.isVisible('#empty-devices'), false);
+    assert.equal(await page.inputValue('#invite'), '');
+    await page.click(`#device-list button[data-device-id="${ids[1]}"]`);
+    await waitFor(page, () => document.body.dataset.remote === 'true', undefined, { timeout: 30000 });
+    const video = await waitFor(page, () => {
+      const v = document.querySelector('#screen-stage .picture:not([hidden]) video');
+      const q = v && v.getVideoPlaybackQuality();
+      return v && v.videoWidth > 0 && q.totalVideoFrames > 0 && { width: v.videoWidth, height: v.videoHeight };
+    }, undefined, { timeout: 30000 });
+    assert.deepEqual(video, { width: 1280, height: 720 });
+    await a.child.waitForLine(/\[host\] \/request 已签发一次性连接授权: 来自 /, { timeout: 5000 });
+    const box = await page.evaluate(() => {
+      const r = document.querySelector('#screen-stage .picture:not([hidden]) video').getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };
+    });
+    const from = probe.lines.length;
+    await page.mouse.click(box.left + box.width / 2, box.top + box.height / 2);
+    const down = await probe.waitFor(/^button down 1 (\d+) (\d+)$/, from);
+    assert.ok(Math.abs(Number(down[1]) - 640) <= 2 && Math.abs(Number(down[2]) - 360) <= 2, down[0]);
+    await screenshot(page, 'nearby-session');
+
+    // C stops: the others keep it while its last announcement is younger than 7 s, then drop it.
+    c.child.stop();
+    const stopped = Date.now();
+    await sleep(4500);
+    assert.equal(status(lab, a).devices.length, 2, 'dropped before 7 s had passed');
+    await waitDevices(lab, a, (d) => d.length === 1 && d[0].id === ids[2], 5000);
+    assert.ok(Date.now() - stopped >= 5000);
+    await waitDevices(lab, b, (d) => d.length === 1 && d[0].id === ids[1], 2000);
+  });
