@@ -23,6 +23,8 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "diag/logs.hpp"
+#include "diag/report.hpp"
 #include "host/desktop.hpp"
 #include "viewer/start_desktop.hpp"
 
@@ -125,7 +127,11 @@ Status run(int& argc, char** argv) {
     auto root = appDataRoot();
     if (!root) return root.error();
     if (!headless) log::setStderr(false);
+    // The in-memory ring takes every line from here on; node reports read it when the file fails.
+    diag::InstallLogRing();
+    diag::SetAppVersion(std::string(kVersion));
     auto desktopLog = DesktopLog::open(*root);
+    diag::SetLogFile(desktopLog->path());
 
     log::info("[app] open-file limit {}", raiseOpenFileLimit());
 

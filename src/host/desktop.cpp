@@ -7,7 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/codec.hpp"
 #include "base/log.hpp"
+#include "diag/peers_file.hpp"
 
 namespace corvantis::host {
 
@@ -139,6 +141,56 @@ DesktopStatus Desktop::Status() {
     return out;
 }
 
+void Desktop::setPeerSource(std::function<std::vector<diag::PeerInfo>()> peers) {
+    std::lock_guard lk(mu_);
+    peers_ = std::move(peers);
+}
+
+std::vector<diag::PeerInfo> Desktop::currentPeers() const {
+    std::function<std::vector<diag::PeerInfo>()> source;
+    std::shared_ptr<discovery::Service> search;
+    {
+        std::lock_guard lk(mu_);
+        source = peers_;
+        if (run_) search = run_->search;
+    }
+    if (source) return source();
+    std::vector<diag::PeerInfo> out;
+    if (!search) return out;
+    // One to one from discovery's devices, in its order.
+    for (const auto& d : search->Devices()) {
+        out.push_back(diag::PeerInfo{d.id, d.name, d.address, d.Fingerprint.empty() ? d.id : d.Fingerprint, d.mac});
+    }
+    return out;
+}
+
+std::vector<diag::NodeReport> Desktop::CollectLogs(const Ctx& ctx, std::string_view target, std::string_view mode,
+                                                   int limit) {
+    std::function<std::optional<diag::NodeReport>(std::string_view, int)> reporter;
+    DesktopStatus status;
+    {
+        std::lock_guard lk(mu_);
+        if (run_) reporter = run_->report;
+        status = status_;
+    }
+    std::optional<diag::NodeReport> own = reporter ? reporter(mode, limit) : std::nullopt;
+    std::vector<diag::PeerInfo> peers;
+    if (own) {
+        peers = currentPeers();
+    } else {
+        // No running server: what the status knows, and no peer is asked.
+        diag::NodeFacts facts;
+        facts.device = name_;
+        facts.address = status.address;
+        facts.state = status.state;
+        facts.micDevice = status.micDevice;
+        facts.micProblem = status.micProblem;
+        if (env_.display) facts.display = env_.display();
+        own = diag::BuildNodeReport(facts, mode, limit);
+    }
+    return diag::CollectLogs(ctx, target, mode, limit, std::move(*own), peers);
+}
+
 void Desktop::Close() {
     std::shared_ptr<Run> run;
     {
@@ -196,8 +248,25 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
     req.ffmpeg = ffmpeg->string();
     req.deviceName = name_;
     req.input = *input;
+    // This runs within the run's task, which holds the desktop: `this` outlives env_.serve below
+    // and the peers file's thread, which ends before this returns.
+    req.peers = [this] { return currentPeers(); };
+    req.onReporter = [this, run](std::function<std::optional<diag::NodeReport>(std::string_view, int)> report) {
+        std::lock_guard lk(mu_);
+        if (live(run)) run->report = std::move(report);
+    };
+    // The peers file lives as long as the server: started once it is bound, ended before this
+    // returns (the scope exit cancels it before the thread is joined).
+    std::jthread peersFile;
+    const Ctx peersCtx = Context::withCancel(ctx);
+    ScopeExit endPeersFile([&] { peersCtx->cancel(); });
     std::weak_ptr<Desktop> weak = weak_from_this();
-    req.onReady = [weak, run](const pairing::Invite& invite) {
+    req.onReady = [this, weak, run, &peersFile, peersCtx](const pairing::Invite& invite) {
+        const std::string fp = hexEncode(invite.fingerprint);
+        diag::PeerInfo me{fp, name_, invite.address.text(), fp, ""};
+        peersFile = std::jthread([this, peersCtx, me] {
+            diag::SyncPeersSnapshot(peersCtx, env_.peersFile, [this] { return currentPeers(); }, me);
+        });
         auto self = weak.lock();
         if (!self) return;
         {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "diag/report.hpp"
 #include "discovery/discovery.hpp"
 #include "netinfo/netinfo.hpp"
 #include "pairing/invite.hpp"
@@ -54,6 +56,10 @@ struct ServeRequest {
     std::function<void(const pairing::Invite&)> onReady;
     // A session connected (true, "") or ended (false, its problem text).
     std::function<void(bool active, const std::string& problem)> onSession;
+    // Node reports: the devices nearby, and (once bound) the running server's own report, which
+    // answers nothing when that server has gone.
+    std::function<std::vector<diag::PeerInfo>()> peers;
+    std::function<void(std::function<std::optional<diag::NodeReport>(std::string_view mode, int limit)>)> onReporter;
 };
 
 // The pieces a run uses, replaceable in tests.
@@ -63,6 +69,10 @@ struct DesktopEnv {
     std::function<Result<std::shared_ptr<input::Device>>()> openInput;
     // Runs the API server until `ctx` ends (success) or it fails.
     std::function<Status(const Ctx&, ServeRequest)> serve;
+    // The one-line display and desktop diagnostics for node reports; may be empty.
+    std::function<std::string()> display;
+    // Where the running host keeps its peers file; empty: no file.
+    std::filesystem::path peersFile;
     // Starts LAN discovery for a bound server (UDP 48732); empty: no discovery.
     std::function<Result<std::shared_ptr<discovery::Service>>(const Ctx&, const discovery::Own&)> startDiscovery;
     // The pause before each of the 5 further attempts when discovery cannot start.
@@ -96,6 +106,14 @@ public:
     // returns the invite with its one-time grant, or the error text to show.
     Result<std::string> RequestConnection(const Ctx& ctx, std::string_view id);
 
+    // The devices for node reports, the peers file and the LAN log bundle: by default those the
+    // run's discovery sees; a source set here replaces them (tests).
+    void setPeerSource(std::function<std::vector<diag::PeerInfo>()> peers);
+    // This node's report and those of its peers for `target` (see diag::CollectLogs); without a
+    // running server the own report comes from the status and no peer is asked.
+    std::vector<diag::NodeReport> CollectLogs(const Ctx& ctx, std::string_view target, std::string_view mode,
+                                              int limit);
+
     struct Private {};
     Desktop(Private, Ctx ctx, DesktopEnv env, std::string name);
 
@@ -104,6 +122,7 @@ private:
         Ctx ctx;
         std::shared_ptr<WaitGroup> done;
         bool stopped = false;
+        std::function<std::optional<diag::NodeReport>(std::string_view, int)> report;  // set once bound
         Ctx discoveryCtx;                            // ends discovery and its retries
         std::shared_ptr<discovery::Service> search;  // once discovery has started
         std::thread retry;                           // retries a failed discovery start
@@ -116,6 +135,7 @@ private:
     void runTask(const std::shared_ptr<Run>& run);
     std::string runHost(const std::shared_ptr<Run>& run);
     [[nodiscard]] DesktopStatus fresh() const;
+    std::vector<diag::PeerInfo> currentPeers() const;
     bool live(const std::shared_ptr<Run>& run) const;  // needs mu_
 
     Ctx ctx_;
@@ -128,6 +148,7 @@ private:
     mutable std::mutex mu_;
     std::shared_ptr<Run> run_;
     DesktopStatus status_;
+    std::function<std::vector<diag::PeerInfo>()> peers_;
     std::mutex listenerMu_;  // also orders notifications
     std::function<void(const DesktopStatus&)> listener_;
 };

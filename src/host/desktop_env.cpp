@@ -7,7 +7,10 @@
 
 #include "base/platform.hpp"
 #include "capture/capture.hpp"
+#include "capture/display.hpp"
 #include "host/desktop.hpp"
+#include "diag/peers_file.hpp"
+#include "host/logs_route.hpp"
 #include "host/server.hpp"
 #include "input/controller.hpp"
 
@@ -19,6 +22,8 @@ std::filesystem::path executableDir() {
     auto exe = platform::executablePath();
     return exe ? exe->parent_path() : std::filesystem::path();
 }
+
+std::string displayLine() { return capture::Format(capture::DesktopDiagnostics()); }
 
 }  // namespace
 
@@ -39,6 +44,8 @@ DesktopEnv defaultDesktopEnv() {
         if (!device) return device.error();
         return std::shared_ptr<input::Device>(std::move(*device));
     };
+    env.display = displayLine;
+    env.peersFile = diag::PeersSnapshotPath();
     env.startDiscovery = [](const Ctx& ctx, const discovery::Own& own) {
         return discovery::start(ctx, discovery::kPort, own);
     };
@@ -49,7 +56,18 @@ DesktopEnv defaultDesktopEnv() {
         options.Encoder = req.encoder;
         options.deviceName = req.deviceName;
         options.onSession = req.onSession;
-        OnReady ready = [onReady = req.onReady](const std::shared_ptr<Host>&, const pairing::Invite& invite) {
+        options.peers = req.peers;
+        options.display = displayLine;
+        OnReady ready = [onReady = req.onReady, onReporter = req.onReporter](const std::shared_ptr<Host>& host,
+                                                                             const pairing::Invite& invite) {
+            if (onReporter) {
+                onReporter([weak = std::weak_ptr<Host>(host)](std::string_view mode,
+                                                              int limit) -> std::optional<diag::NodeReport> {
+                    auto h = weak.lock();
+                    if (!h) return std::nullopt;
+                    return nodeReport(*h, mode, limit);
+                });
+            }
             if (onReady) onReady(invite);
         };
         return serve(ctx, std::move(req.input), capture::Start, ready, options);

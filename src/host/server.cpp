@@ -1,5 +1,6 @@
 #include "host/server.hpp"
 #include "host/session.hpp"
+#include "host/logs_route.hpp"
 
 #include <sys/resource.h>
 
@@ -71,7 +72,10 @@ constexpr std::size_t kHandlerThreads = 32;
 
 // The route table. Each handler joins it as its feature lands; a path that is not here is
 // answered 404.
-Status registerRoutes(http::Router& router, const std::shared_ptr<Host>& host) { return registerSessionRoutes(router, host); }
+Status registerRoutes(http::Router& router, const std::shared_ptr<Host>& host) {
+    if (auto st = registerLogRoute(router, host); !st) return st;
+    return registerSessionRoutes(router, host);
+}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "diag/report.hpp"
 #include "http/http_types.hpp"
 #include "http/router.hpp"
 #include "pairing/invite.hpp"
@@ -44,6 +45,9 @@ struct Options {
     std::string deviceName;    // this computer's display name
     // Called with (true, "") when a session connects and with (false, problem) when it ends.
     std::function<void(bool active, const std::string& problem)> onSession;
+    // For node reports: the devices discovery sees, and the one-line display diagnostics.
+    std::function<std::vector<diag::PeerInfo>()> peers;
+    std::function<std::string()> display;
 };
 
 // The screen capture operation (capture::Start): runs until `ctx` ends or capture fails, handing

@@ -1,4 +1,5 @@
 #include "viewer/desktop_endpoints.hpp"
+#include "viewer/log_endpoints.hpp"
 #include "viewer/nearby_endpoints.hpp"
 
 #include <utility>
@@ -70,6 +71,7 @@ Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view b
         !s) {
         return s;
     }
+    if (auto s = router.handle("GET", "/api/host/logs", authorized(origin, key, collectLogsHandler(d))); !s) return s;
     if (auto s = router.handle("POST", "/api/host/request", authorized(origin, key, requestHandler(d))); !s) return s;
     if (auto s = router.handle("POST", "/api/host/wake", authorized(origin, key, wakeHandler())); !s) return s;
     return router.handle("POST", "/api/host/stop",

@@ -1,4 +1,5 @@
 #include "viewer/local_server.hpp"
+#include "viewer/log_endpoints.hpp"
 
 #include <exception>
 #include <mutex>
@@ -154,6 +155,7 @@ Result<std::unique_ptr<LocalServer>> localServer(std::uint16_t port, std::option
     impl->origin = "http://" + impl->address;
 
     if (auto s = registerRelays(impl->router); !s) return s.error();
+    if (auto s = registerClientLog(impl->router); !s) return s.error();
     if (endpoints) {
         if (auto s = endpoints->registerRoutes(impl->router, impl->origin); !s) return s.error();
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "diag/logs.hpp"
 #include "base/text.hpp"
 #include "netinfo/netinfo.hpp"
 #include "signaling/signaling.hpp"
@@ -62,86 +63,7 @@ bool readBody(const http::HttpRequest& req, http::HttpResponse& res, T& dest) {
     return true;
 }
 
-bool tokenChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
-}
-
-bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Replaces every match of a scanner: `match(text, i)` returns the length matched at i (0: none)
-// and the replacement goes in its place.
-template <class Match>
-std::string replaceAll(std::string_view text, Match match, std::string_view replacement) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (std::size_t n = match(text, i); n > 0) {
-            out.append(replacement);
-            i += n;
-        } else {
-            out.push_back(text[i++]);
-        }
-    }
-    return out;
-}
-
 }  // namespace
-
-std::string redactSecrets(std::string_view text) {
-    constexpr std::string_view kScheme = "corvantis://";
-    std::string s = replaceAll(
-        text,
-        [&](std::string_view t, std::size_t i) -> std::size_t {
-            if (t.substr(i, kScheme.size()) != kScheme) return 0;
-            std::size_t j = i + kScheme.size();
-            while (j < t.size() && !asciiSpace(t[j]) && t[j] != '"' && t[j] != '\'' && t[j] != '<' && t[j] != '>') ++j;
-            return j > i + kScheme.size() ? j - i : 0;
-        },
-        "corvantis://[REDACTED]");
-    s = replaceAll(
-        s,
-        [](std::string_view t, std::size_t i) -> std::size_t {
-            constexpr std::string_view kWord = "bearer";
-            if (t.size() - i < kWord.size()) return 0;
-            for (std::size_t k = 0; k < kWord.size(); ++k) {
-                if (lower(t[i + k]) != kWord[k]) return 0;
-            }
-            std::size_t j = i + kWord.size();
-            const std::size_t spaceStart = j;
-            while (j < t.size() && asciiSpace(t[j])) ++j;
-            if (j == spaceStart) return 0;
-            const std::size_t tokenStart = j;
-            while (j < t.size() && tokenChar(t[j])) ++j;
-            return j > tokenStart ? j - i : 0;
-        },
-        "Bearer [REDACTED]");
-    // The separator stays: it is matched and written back by hand.
-    std::string out;
-    out.reserve(s.size());
-    constexpr std::string_view kKey = "desktop=";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if ((c == '#' || c == '?' || c == '&') && std::string_view(s).substr(i + 1, kKey.size()) == kKey) {
-            std::size_t j = i + 1 + kKey.size();
-            const std::size_t start = j;
-            while (j < s.size() && tokenChar(s[j])) ++j;
-            if (j > start) {
-                out.push_back(c);
-                out.append("desktop=[REDACTED]");
-                i = j;
-                continue;
-            }
-        }
-        out.push_back(c);
-        ++i;
-    }
-    return out;
-}
 
 PeerClient::PeerClient(pairing::Invite invite, std::chrono::milliseconds overall)
     : client_(std::move(invite), kPeerConnectTimeout), overall_(overall) {
@@ -172,7 +94,7 @@ void writePeerResponse(http::HttpResponse& res, const PeerResponse& peer) {
         return;
     }
     if (peer.status >= 400) {
-        log::info("[viewer] {} 返回 HTTP {}: {}", peer.url, peer.status, trimSpace(redactSecrets(peer.body)));
+        log::info("[viewer] {} 返回 HTTP {}: {}", peer.url, peer.status, trimSpace(diag::Sanitize(peer.body)));
     }
     res = http::HttpResponse{};
     res.status = peer.status;

@@ -69,8 +69,4 @@ void forward(http::HttpResponse& res, const http::HttpRequest& req, std::string_
 // POST /api/connect, /api/disconnect (relayed) and /api/link (answered here).
 Status registerRelays(http::Router& router);
 
-// Masks invite links, bearer tokens and desktop keys in text that came from outside, before it is
-// logged.
-std::string redactSecrets(std::string_view text);
-
 }  // namespace corvantis::viewer

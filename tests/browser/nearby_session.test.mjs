@@ -118,6 +118,38 @@ test('nearby devices: listed within 3 s, one click to a live session, a stopped 
     }
     assert.equal(Object.keys(ids).length, 3);
 
+    // Grant rules on A's API, asked from B (h2) and C (h3) as a viewer's service would.
+    const apiA = (await a.child.waitForLine(/^invite: corvantis:\/\/([\d.]+:\d+)\?/, { timeout: 1000 }))[1];
+    const curl = (host, path, body, token) => {
+      const args = ['curl', '-sk', '--max-time', '5', '-o', '-', '-w', '\n%{http_code}', '-X', 'POST',
+        '-H', 'Content-Type: application/json', '--data-binary', body];
+      if (token) args.push('-H', `Authorization: Bearer ${token}`);
+      const r = lab.exec(host, [...args, `https://${apiA}${path}`]);
+      const lines = r.stdout.trimEnd().split('\n');
+      const status = Number(lines.pop());
+      return { status, body: lines.join('\n') ? JSON.parse(lines.join('\n')) : null };
+    };
+    const grant = (host, name) => {
+      const r = curl(host, '/request', JSON.stringify({ name }));
+      assert.equal(r.status, 200, JSON.stringify(r));
+      const invite = r.body.invite;
+      assert.ok(invite.startsWith(`corvantis://${apiA}?fp=${ids[1]}&token=`), invite);
+      return new URL(invite.replace('corvantis://', 'https://')).searchParams.get('token');
+    };
+    // A body that passes admission but is no offer: 400 when the grant admits, 401 when not.
+    const badOffer = JSON.stringify({ preset: 'nope', offer: { type: 'offer', sdp: 'v=0' } });
+    const refused = { status: 401, body: { error: '配对授权已失效，请重新请求连接或复制配对链接' } };
+    const first = grant(2, '乙机');
+    assert.deepEqual(curl(3, '/connect', badOffer, first), refused, 'a grant used from another address');
+    assert.equal(curl(2, '/connect', badOffer, first).status, 400, 'the requester is admitted');
+    const second = grant(3, '丙机');
+    assert.deepEqual(curl(2, '/connect', badOffer, first), refused, 'a replaced grant');
+    assert.equal(curl(3, '/connect', badOffer, second).status, 400);
+    assert.deepEqual(curl(2, '/request', JSON.stringify({ name: 'pc ' })),
+      { status: 400, body: { error: '请求中的设备名称无效' } });
+    await sleep(15200);
+    assert.deepEqual(curl(3, '/connect', badOffer, second), refused, 'a grant after 15 s');
+
     // B's page: A's card, one click, a live picture of A's screen.
     const probe = startProbe(defer, lab, displays[0]);
     await probe.waitFor(/^ready 1280 720$/);
@@ -147,6 +179,9 @@ test('nearby devices: listed within 3 s, one click to a live session, a stopped 
     const down = await probe.waitFor(/^button down 1 (\d+) (\d+)$/, from);
     assert.ok(Math.abs(Number(down[1]) - 640) <= 2 && Math.abs(Number(down[2]) - 360) <= 2, down[0]);
     await screenshot(page, 'nearby-session');
+    // Busy with B's session, A refuses further requests.
+    assert.deepEqual(curl(3, '/request', JSON.stringify({ name: '丙机' })),
+      { status: 409, body: { error: '对方设备已接入另一台主控设备' } });
 
     // C stops: the others keep it while its last announcement is younger than 7 s, then drop it.
     c.child.stop();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "diag/logs.hpp"
 #include "host/server.hpp"
 #include "pairing/invite.hpp"
 #include "support/ports.hpp"
@@ -363,7 +364,8 @@ TEST_F(RelayTest, LinkKindOfTheRouteToAHost) {
     EXPECT_TRUE(seenRequests().empty());  // answered here, nothing relayed
 }
 
-TEST(RedactSecrets, Table) {
+// What the relay logs of a host's error answer goes through the masking.
+TEST(RelayLogMasking, Table) {
     struct Case {
         std::string in;
         std::string out;
@@ -384,7 +386,7 @@ TEST(RedactSecrets, Table) {
         {"desktop=K (no separator)", "desktop=K (no separator)"},
         {"#desktop= empty", "#desktop= empty"},
     };
-    for (const auto& c : cases) EXPECT_EQ(viewer::redactSecrets(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(diag::Sanitize(c.in), c.out) << c.in;
 }
 
 }  // namespace
