@@ -17,6 +17,7 @@ import {
   processPendingReconnects,
   renderSessionTabs,
   resizeActive,
+  selectDeviceSession,
   send,
   showStatusOfActive,
   startSessions,
@@ -116,7 +117,7 @@ function start() {
   });
   initializeDesktop(
     (invite, meta) => connect(invite, meta && meta.preset ? meta.preset : $('preset').value, meta || {}),
-    { onDevicesUpdated: processPendingReconnects },
+    { onDevicesUpdated: processPendingReconnects, selectConnected: selectDeviceSession },
   );
   initializeLanLogs(desktopKeyFromHash(window.location.hash));
   initializeShortcutSettings();

@@ -42,7 +42,6 @@ export function deviceCardParts(nameText, addressText) {
   const icon = document.createElement('span');
   icon.className = 'device-icon';
   icon.setAttribute('aria-hidden', 'true');
-  icon.textContent = '🖥';
   const name = document.createElement('span');
   name.className = 'device-name';
   name.textContent = nameText;

@@ -429,6 +429,12 @@ function endSession(session, message, moveFocus = true) {
 }
 
 // Every session, as when the page goes away.
+// Shows the open session of a discovered device (its card reads 切换).
+export function selectDeviceSession(deviceId) {
+  const session = [...sessions.values()].find((s) => s.deviceId === deviceId);
+  if (session) activateSession(session);
+}
+
 export function endAll() {
   for (const s of [...sessions.values()]) endSession(s, '', false);
 }
