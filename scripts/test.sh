@@ -8,6 +8,8 @@ cd "$here"
 bash scripts/deps.sh test
 
 build=${BUILD_DIR:-build}
+# ccache keys on paths relative to the checkout, so a fresh clone reuses what an earlier clone built.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 cmake -S . -B "$build" -G Ninja -DCORVANTIS_WERROR=ON >/dev/null
 # Two cores: keep compile jobs to what the machine has.
 cmake --build "$build" -j "$(nproc)"
