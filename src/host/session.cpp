@@ -317,22 +317,52 @@ void closeSession(const std::shared_ptr<Session>& s) {
 
 namespace {
 
+// /connect: the invite, or the outstanding grant for this requester (checked again under the lock
+// when the session is made).
+bool connectAdmits(Host& host, const http::HttpRequest& req, const net::Ipv4& requester) {
+    if (inviteAdmits(host, req)) return true;
+    std::lock_guard lk(host.mu);
+    return validGrant(host, requester, bearer(req));
+}
+
+// /disconnect: the invite, or the active session's own token from the address that opened it.
+bool disconnectAdmits(Host& host, const http::HttpRequest& req, const net::Ipv4& requester) {
+    if (inviteAdmits(host, req)) return true;
+    std::shared_ptr<Session> active;
+    {
+        std::lock_guard lk(host.mu);
+        active = host.active;
+    }
+    const std::string token = bearer(req);
+    return active && !token.empty() && tokenEqual(token, active->token) && requester == active->source;
+}
+
+// The route's check from the header, before its body is read; the handler checks again.
+http::RouteOptions admittedBy(const std::shared_ptr<Host>& host,
+                              bool (*admits)(Host&, const http::HttpRequest&, const net::Ipv4&)) {
+    http::RouteOptions o;
+    o.credential = true;
+    o.admit = [host, admits](const http::HttpRequest& head) -> std::optional<http::HttpResponse> {
+        auto requester = net::unmapIpv4(head.remoteAddress);
+        if (requester && admits(*host, head, *requester)) return std::nullopt;
+        log::info("[host] {} 拒绝 ({}): 配对授权已失效或无效", head.path, head.remoteAddress);
+        return http::errorResponse(401, kGrantInvalidText);
+    };
+    return o;
+}
+
 void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& req, const net::Ipv4& requester,
                    http::HttpResponse& res) {
     const std::string from = ipText(requester);
     // 1.
     const std::string token = bearer(req);
-    const bool byInvite = inviteAdmits(*host, req);
-    bool byGrant = false;
-    if (!byInvite) {
-        std::lock_guard lk(host->mu);
-        byGrant = validGrant(*host, requester, token);
-    }
-    if (!byInvite && !byGrant) {
+    if (!connectAdmits(*host, req, requester)) {
         log::info("[host] /connect 拒绝 ({}): 配对授权已失效或无效", from);
         res = http::errorResponse(401, kGrantInvalidText);
         return;
     }
+    // Not by the invite: by the grant, which is checked again under the lock below.
+    const bool byGrant = !inviteAdmits(*host, req);
 
     // 2.
     signaling::Offer offer;
@@ -447,20 +477,11 @@ void handleDisconnect(const std::shared_ptr<Host>& host, const http::HttpRequest
                       http::HttpResponse& res) {
     const std::string from = ipText(requester);
     // 1.
-    std::shared_ptr<Session> active;
-    {
-        std::lock_guard lk(host->mu);
-        active = host->active;
-    }
-    bool admitted = inviteAdmits(*host, req);
-    if (!admitted && active) {
-        const std::string token = bearer(req);
-        admitted = !token.empty() && tokenEqual(token, active->token) && requester == active->source;
-    }
-    if (!admitted) {
+    if (!disconnectAdmits(*host, req, requester)) {
         res = http::errorResponse(401, kGrantInvalidText);
         return;
     }
+    std::shared_ptr<Session> active;
     // 2.
     signaling::Disconnect body;
     if (auto st = signaling::ReadJSON(req.headers.get("Content-Type"), req.body, body); !st || body.session.empty()) {
@@ -489,13 +510,15 @@ Status registerSessionRoutes(http::Router& router, const std::shared_ptr<Host>& 
     if (auto st = addRoute(router, "POST", "/connect",
                            [host](const http::HttpRequest& req, const net::Ipv4& from, http::HttpResponse& res) {
                                handleConnect(host, req, from, res);
-                           });
+                           },
+                           admittedBy(host, connectAdmits));
         !st)
         return st;
     return addRoute(router, "POST", "/disconnect",
                     [host](const http::HttpRequest& req, const net::Ipv4& from, http::HttpResponse& res) {
                         handleDisconnect(host, req, from, res);
-                    });
+                    },
+                    admittedBy(host, disconnectAdmits));
 }
 
 }  // namespace corvantis::host
