@@ -1,11 +1,12 @@
-// The settings' switch-shortcut recording and the LAN diagnostics from the real page: three programs share in lab hosts 1-3 (each with its own
-// Xvfb) and find each other by discovery. Chromium in host 1 opens A's page, opens the settings and
-// the logs dialog: the bundle holds the three reports, A's first and marked local, the others by
-// name then address. Then C is killed and two stand-ins in host 4 join (one answering 404, one whose
-// certificate no longer matches its announcement); a refresh lists the three with their errors
-// while A and B stay good. The export downloads "tavimor-lan-logs-<UTC stamp>.txt" with the bundle text. No output
-// of the run (reports, bundle, download, the three log files) holds a token, desktop key or
-// invite link of the run.
+// The settings' switch-shortcut recording and the LAN diagnostics from the real page. Three
+// programs share in lab hosts 1-3 (each with its own Xvfb) and find each other by discovery.
+// Chromium in host 1 opens A's page, records a shortcut in the settings, then opens the logs
+// dialog: the bundle holds the three reports, A's first and marked local, the others by name then
+// address. B grants A one connection. Then C is killed and two stand-ins in host 4 join (one
+// answering 404, one whose certificate no longer matches its announcement); a refresh lists the
+// three with their errors while A and B stay good. The export downloads
+// "tavimor-lan-logs-<UTC stamp>.txt" with the bundle text. No output of the run (bundle, download,
+// the three log files) holds a token, grant, desktop key or invite link of the run.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -95,6 +96,21 @@ test('the logs dialog gathers, shows and exports the reports of all three progra
     assert.deepEqual(reports.map((r) => r.state), ['ok', 'ok', 'ok']);
     assert.match(await page.textContent('#logs-feedback'), /^已拉取 3\/3 台设备日志$/);
     assert.match(await page.textContent('#logs-meta'), /^本机 · v\d+\.\d+\.\d+ · /);
+
+    // A one-time grant from B to A joins the secrets of the run: nothing may show it either.
+    const bId = new URL(b.invite.replace(/^corvantis:/, 'https:')).searchParams.get('fp');
+    const granted = await page.evaluate(async ({ key, id }) => {
+      const res = await fetch('/api/host/request', {
+        method: 'POST',
+        headers: { 'X-Corvantis-Desktop': key, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id }),
+      });
+      return { status: res.status, body: await res.json() };
+    }, { key: a.key, id: bId });
+    assert.equal(granted.status, 200, JSON.stringify(granted.body));
+    const grantToken = new URL(granted.body.invite.replace(/^corvantis:/, 'https:')).searchParams.get('token');
+    assert.ok(grantToken && grantToken.length >= 40, granted.body.invite);
+    secrets.push(grantToken, granted.body.invite);
 
     // The same bundle as the page got it, for its order and format.
     const data = await page.evaluate(async (key) => {
