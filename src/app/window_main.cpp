@@ -23,6 +23,7 @@
 
 #include "app/bindings_autostart.hpp"
 #include "app/bindings_bridge.hpp"
+#include "app/page_console.hpp"
 #include "app/tray_icon.hpp"
 #include "app/window_sizes.hpp"
 #include "base/log.hpp"
@@ -71,8 +72,11 @@ public:
 protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                   const QString& source) override {
-        (void)source;
-        log::debug("[page] console({}) line {}: {}", static_cast<int>(level), line, message.toStdString());
+        PageConsoleLevel to = PageConsoleLevel::Info;
+        if (level == WarningMessageLevel) to = PageConsoleLevel::Warning;
+        if (level == ErrorMessageLevel) to = PageConsoleLevel::Error;
+        const auto out = pageConsoleLine(to, message.toStdString(), line, source.toStdString());
+        log::write(out.level, out.text);
     }
 
     // The view shows our own page and nothing else (frames included): a foreign document would

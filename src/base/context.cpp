@@ -241,6 +241,58 @@ void TaskGroup::wait() {
     }
 }
 
+namespace {
+
+class Joiner {
+public:
+    static Joiner& get() {
+        static Joiner j;
+        return j;
+    }
+    ~Joiner() {
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    void add(std::thread t) {
+        {
+            std::lock_guard lk(mu_);
+            handed_.push_back(std::move(t));
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [this] { return stopping_ || !handed_.empty(); });
+            if (handed_.empty()) return;
+            std::thread t = std::move(handed_.front());
+            handed_.erase(handed_.begin());
+            lk.unlock();
+            t.join();
+            lk.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::thread> handed_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+void joinLater(std::thread thread) {
+    if (thread.joinable()) Joiner::get().add(std::move(thread));
+}
+
 void waitFirst(const Ctx& a, const Ctx& b, std::chrono::milliseconds timeout) {
     auto w = Context::withTimeout(a, timeout);
     {

@@ -134,6 +134,10 @@ private:
     std::vector<Task> tasks_;
 };
 
+// Takes a thread whose owner cannot join it because the owner is being destroyed on that very
+// thread: a process-wide joiner joins it once it has ended, and is itself joined at exit.
+void joinLater(std::thread thread);
+
 // Runs a function on every exit path of the scope.
 template <class F>
 class ScopeExit {

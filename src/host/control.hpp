@@ -39,10 +39,10 @@ struct MicInfo {
 // The greeting sent once when `control` opens.
 struct Capabilities {
     bool clipboard = false;       // the input device's clipboard is available
-    bool clipboardFiles = true;
+    bool clipboardFiles = false;  // files on the clipboard (not offered by this host yet)
     bool positionedWheel = true;
-    bool files = true;
-    bool fileReceive = true;
+    bool files = false;           // sending files to the host (not offered yet)
+    bool fileReceive = false;     // taking files from the host (not offered yet)
     bool audio = false;           // the session has a system-sound track
     bool mic = false;             // the virtual microphone is usable
     std::string micDevice;        // omitted when empty
@@ -59,9 +59,10 @@ public:
     struct Options {
         std::string hostLink = "unknown";
         bool audioTrack = false;
-        // Whether the file routes (sending to the host, the host's file offer) are served.
-        bool files = true;
-        bool fileReceive = true;
+        // Whether the file routes (sending to the host, the host's file offer) are served; the
+        // greeting must promise only what works.
+        bool files = false;
+        bool fileReceive = false;
         // Sends one text message on `control`; safe to call from any thread.
         std::function<Status(std::string)> send;
         // When `control` opens, in this order: prepare audio routing, read the microphone state,

@@ -94,7 +94,7 @@ DesktopStatus Desktop::Start() {
             run_ = run;
             status_ = fresh();
             status_.state = "starting";
-            std::thread([self = shared_from_this(), run] { self->runTask(run); }).detach();
+            tasks_.start([this, run] { runTask(run); });
         }
     }
     notify();
@@ -199,7 +199,10 @@ void Desktop::Close() {
     }
     ctx_->cancel();
     if (run) run->done->wait();
+    tasks_.wait();
 }
+
+Desktop::~Desktop() { Close(); }
 
 void Desktop::runTask(const std::shared_ptr<Run>& run) {
     std::string message = runHost(run);
@@ -248,27 +251,24 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
     req.ffmpeg = ffmpeg->string();
     req.deviceName = name_;
     req.input = *input;
-    // This runs within the run's task, which holds the desktop: `this` outlives env_.serve below
-    // and the peers file's thread, which ends before this returns.
-    req.peers = [this] { return currentPeers(); };
-    req.onReporter = [this, run](std::function<std::optional<diag::NodeReport>(std::string_view, int)> report) {
-        std::lock_guard lk(mu_);
-        if (live(run)) run->report = std::move(report);
+    // Both run inside env_.serve below, so within this run's task, which the desktop outlives.
+    Desktop* self = this;
+    req.peers = [self] { return self->currentPeers(); };
+    req.onReporter = [self, run](std::function<std::optional<diag::NodeReport>(std::string_view, int)> report) {
+        std::lock_guard lk(self->mu_);
+        if (self->live(run)) run->report = std::move(report);
     };
     // The peers file lives as long as the server: started once it is bound, ended before this
     // returns (the scope exit cancels it before the thread is joined).
     std::jthread peersFile;
     const Ctx peersCtx = Context::withCancel(ctx);
     ScopeExit endPeersFile([&] { peersCtx->cancel(); });
-    std::weak_ptr<Desktop> weak = weak_from_this();
-    req.onReady = [this, weak, run, &peersFile, peersCtx](const pairing::Invite& invite) {
+    req.onReady = [self, run, &peersFile, peersCtx](const pairing::Invite& invite) {
         const std::string fp = hexEncode(invite.fingerprint);
-        diag::PeerInfo me{fp, name_, invite.address.text(), fp, ""};
-        peersFile = std::jthread([this, peersCtx, me] {
-            diag::SyncPeersSnapshot(peersCtx, env_.peersFile, [this] { return currentPeers(); }, me);
+        diag::PeerInfo me{fp, self->name_, invite.address.text(), fp, ""};
+        peersFile = std::jthread([self, peersCtx, me] {
+            diag::SyncPeersSnapshot(peersCtx, self->env_.peersFile, [self] { return self->currentPeers(); }, me);
         });
-        auto self = weak.lock();
-        if (!self) return;
         {
             std::lock_guard lk(self->mu_);
             if (!self->live(run)) return;
@@ -280,9 +280,7 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
         self->notify();
         self->beginDiscovery(run, invite);
     };
-    req.onSession = [weak, run](bool active, const std::string& problem) {
-        auto self = weak.lock();
-        if (!self) return;
+    req.onSession = [self, run](bool active, const std::string& problem) {
         {
             std::lock_guard lk(self->mu_);
             if (!self->live(run)) return;

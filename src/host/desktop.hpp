@@ -94,7 +94,9 @@ public:
     DesktopStatus Stop();
     DesktopStatus Status();
     // Ends the object and waits for the current run to finish. Start does nothing afterwards.
+    // Never called from the listener (that runs on the run's own thread).
     void Close();
+    ~Desktop();
 
     // Called with the new status after every change, outside the lock, on the thread that made
     // the change; keep it short. One listener (the headless mode prints invites from it).
@@ -151,6 +153,8 @@ private:
     std::function<std::vector<diag::PeerInfo>()> peers_;
     std::mutex listenerMu_;  // also orders notifications
     std::function<void(const DesktopStatus&)> listener_;
+    // The runs' threads; declared last so that they are joined before anything they use goes.
+    TaskGroup tasks_;
 };
 
 }  // namespace corvantis::host

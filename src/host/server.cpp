@@ -81,20 +81,20 @@ Status registerRoutes(http::Router& router, const std::shared_ptr<Host>& host) {
 
 Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn capture, const OnReady& onReady,
              const Options& options, const ServeHooks& hooks) {
-    // 1. Only a concrete LAN address: the API must not be reachable from anywhere else.
+    // Only a concrete LAN address: the API must not be reachable from anywhere else.
     if (!net::isLocal(options.Listen.address)) return Error(std::string(kListenNotLanText));
 
     // The io_context outlives everything that uses it below (declared first, destroyed last).
     asio::io_context io;
 
-    // 2. The TCP and UDP pair on one port.
+    // The TCP and UDP pair on one port.
     auto pair = listenPair(io, options.Listen.address, options.Listen.port, ListenHooks{hooks.tcpBound});
     if (!pair) return pair.error();
     boost::system::error_code ec;
     const net::Endpoint listen{options.Listen.address, pair->tcp.local_endpoint(ec).port()};
     if (ec) return Error("listen tcp: " + ec.message());
 
-    // 3, 5, 6. The WebRTC stack on the UDP socket: one multiplexer for every session, host
+    // The WebRTC stack on the UDP socket: one multiplexer for every session, host
     // candidates of the listen address only, the remote-candidate filter, ICE time-outs 8 s / 8 s
     // with 2 s keep-alives, SCTP messages up to 64 KiB, a 4096-packet NACK history (the defaults
     // of rtc::Settings). The stack owns the socket from here on, also when it fails.
@@ -104,15 +104,15 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     if (!api) return api.error();
     ScopeExit closeApi([&] { (*api)->close(); });
 
-    // 4. This run's invite, certificate and key.
+    // This run's invite, certificate and key.
     auto made = pairing::New(listen);
     if (!made) return made.error();
 
-    // 7. The run's context; its end is what stops the server.
+    // The run's context; its end is what stops the server.
     auto runCtx = Context::withCancel(ctx);
     ScopeExit endRun([&] { runCtx->cancel(); });
 
-    // 8, 9. The host record; the link kind is that of the listen address's interface.
+    // The host record; the link kind is that of the listen address's interface.
     auto host = std::make_shared<Host>();
     host->ctx = runCtx;
     host->invite = made->invite;
@@ -123,14 +123,13 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     host->capture = std::move(capture);
     host->api = *api;
 
-    // 10. Routes.
     http::Router router;
     if (auto s = registerRoutes(router, host); !s) return s;
     if (hooks.routes) {
         if (auto s = hooks.routes(router, host); !s) return s;
     }
 
-    // 11. The HTTPS server: TLS 1.3 only, with this run's certificate as its only one.
+    // The HTTPS server: TLS 1.3 only, with this run's certificate as its only one.
     auto tls = pairing::makeServerContext(made->identity);
     if (!tls) return tls.error();
     // Header 5 s, whole request 20 s, write 30 s, idle 30 s, header 8192 bytes (the defaults), and
@@ -146,31 +145,16 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     };
     http::HttpServer server(io, std::move(pair->tcp), *tls, router, runCtx, limits, std::move(front));
 
-    // 12. The shutdown task: the end of the run's context starts the graceful shutdown, which
-    // closes whatever is still open after its bound. The context may end on another thread at
-    // any time, so the link to the server is cut under a lock before the server goes away.
-    struct ShutdownLink {
-        std::mutex mu;
-        http::HttpServer* server = nullptr;
-    };
-    auto link = std::make_shared<ShutdownLink>();
-    link->server = &server;
-    const auto hook = runCtx->onDone([link] {
-        std::lock_guard lk(link->mu);
-        if (link->server != nullptr) link->server->shutdown();
-    });
-    ScopeExit unhook([&] {
-        runCtx->removeCallback(hook);
-        std::lock_guard lk(link->mu);
-        link->server = nullptr;
-    });
+    // The end of the run's context starts the graceful shutdown, which closes whatever is still
+    // open after its bound; the hook goes (waiting for a shutdown call in flight) before the server.
+    ContextHook shutdownOnEnd(runCtx, [&server] { server.shutdown(); });
 
     log::info("[host] serving https on {} (link {})", listen.text(), host->link);
 
-    // 13. Ready: everything is bound; no request has been served yet.
+    // Ready: everything is bound; no request has been served yet.
     if (onReady) onReady(host, made->invite);
 
-    // 14. Serve until the shutdown has finished.
+    // Serve until the shutdown has finished.
     server.start();
     for (;;) {
         try {
@@ -182,11 +166,13 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
         }
     }
 
-    // 15. Drain: end the run (and so every session), then wait for the last session's teardown.
+    // Drain: end the run (and so every session), wait for the last session's teardown, then join
+    // the sessions' threads.
     runCtx->cancel();
     host->sessions.wait();
     log::info("[host] server on {} stopped", listen.text());
     if (auto failure = server.failure()) return wrap("https server: %w", *failure);
+    host->runs.wait();
     return {};
 }
 

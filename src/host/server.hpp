@@ -77,6 +77,8 @@ struct Host {
     // A session adds itself here when it becomes the active one and calls done() once its
     // teardown has finished, so that serve returns only after the last session has fully ended.
     WaitGroup sessions;
+    // The sessions' run threads; the server's drain joins them once `sessions` is empty.
+    TaskGroup runs;
 
     [[nodiscard]] bool stopping() const { return ctx->done(); }
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -99,54 +98,61 @@ std::optional<std::string> videoSdpLogLine(std::string_view sdpText, std::string
                        playoutDelayExt, fmt::join(fb, ","));
 }
 
-void controlQueue::put(std::shared_ptr<rtc::DataChannel> dc) {
+void controlChannel::open(std::shared_ptr<rtc::DataChannel> dc) {
+    std::lock_guard lk(mu_);
+    if (!closed_) dc_ = std::move(dc);
+}
+
+void controlChannel::ready() {
     {
         std::lock_guard lk(mu_);
-        dc_ = std::move(dc);
+        ready_ = dc_ != nullptr;
     }
     cv_.notify_all();
 }
 
-std::shared_ptr<rtc::DataChannel> controlQueue::take(const Ctx& ctx, std::chrono::milliseconds timeout) {
-    const auto id = ctx->onDone([this] {
+void controlChannel::close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    ready_ = false;
+    dc_.reset();
+}
+
+std::shared_ptr<rtc::DataChannel> controlChannel::get() const {
+    std::lock_guard lk(mu_);
+    return dc_;
+}
+
+std::shared_ptr<rtc::DataChannel> controlChannel::waitReady(const Ctx& ctx, std::chrono::milliseconds timeout) {
+    ContextHook wake(ctx, [this] {
         std::lock_guard lk(mu_);
         cv_.notify_all();
     });
-    std::shared_ptr<rtc::DataChannel> out;
-    {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, timeout, [&] { return dc_ != nullptr || ctx->done(); });
-        out = std::move(dc_);
-        dc_.reset();
-    }
-    ctx->removeCallback(id);
-    return out;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return ready_ || ctx->done(); });
+    return ready_ ? dc_ : nullptr;
 }
 
 std::string Session::address() const { return ipText(source); }
 
 void Session::setProblem(std::string text) {
-    std::lock_guard lk(problemMu);
+    std::lock_guard lk(mu);
     problem = std::move(text);
 }
 
 std::string Session::getProblem() {
-    std::lock_guard lk(problemMu);
+    std::lock_guard lk(mu);
     return problem;
 }
 
 Status Session::sendControl(std::string_view text) {
-    std::shared_ptr<rtc::DataChannel> dc;
-    {
-        std::lock_guard lk(controlMu);
-        dc = controlDC;
-    }
+    const auto dc = control.get();
     if (!dc || !dc->isOpen()) return Error("control channel not open");
     return dc->sendText(text);
 }
 
 bool acceptChannel(Session& s, const channelInfo& ch) {
-    std::lock_guard lk(s.channelMu);
+    std::lock_guard lk(s.mu);
     if (ch.label == "control") {
         if (s.controlSeen || !ch.ordered || ch.maxRetransmits || ch.maxPacketLifeTime) return false;
         s.controlSeen = true;
@@ -192,10 +198,7 @@ void onChannel(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::Da
         return;
     }
     if (info.label == "control") {
-        {
-            std::lock_guard lk(s->controlMu);
-            s->controlDC = dc;
-        }
+        s->control.open(dc);
         dc->onMessage([weak](const rtc::DataChannelMessage& m) {
             if (auto self = weak.lock()) self->channels->message(Channel::control, !m.binary, m.text());
         });
@@ -215,13 +218,12 @@ void onChannel(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::Da
 Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requestCtx, std::string_view offer,
                               const capture::Config& cfg) {
     if (!s->host->api) return Error("no WebRTC stack in this run");
-    // 1.
     auto pc = rtc::PeerConnection::New(s->host->api);
     if (!pc) return pc.error();
     s->pc = *pc;
     std::weak_ptr<Session> weak = s;
 
-    // 2. The first connected report closes `connected`; losing the connection ends the session
+    // The first connected report closes `connected`; losing the connection ends the session
     // at once (the ICE time-outs already are the grace period).
     s->pc->onConnectionStateChange([weak](rtc::ConnectionState st) {
         auto self = weak.lock();
@@ -234,13 +236,11 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
             default: break;
         }
     });
-    // 3. The viewer's microphone track is not taken by this host yet; its packets are dropped.
+    // The viewer's microphone track is not taken by this host yet; its packets are dropped.
     s->pc->onDataChannel([weak](std::shared_ptr<rtc::DataChannel> dc) { onChannel(weak, dc); });
 
-    // 4.
     if (auto st = s->pc->setRemoteDescription(offer); !st) return st.error();
 
-    // 5.
     rtc::Codec codec{"video/H264", 90000, 0, h264Fmtp(cfg.H264Level)};
     s->track = rtc::LocalStaticRTPTrack::New(codec, "desktop", "corvantis");
     if (auto st = s->pc->addTrack(s->track); !st) return st.error();
@@ -248,41 +248,17 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
         if (auto self = weak.lock()) (void)video::countVideoRTCP(compound, self->rtcpStats);
     });
 
-    // 7, 8. Our answer is complete when createAnswer returns (one host candidate, no trickle);
-    // the bounds still hold for a stack that is slow to answer.
-    struct answerBox {
-        std::mutex mu;
-        std::optional<Result<std::string>> answer;
-    };
-    auto box = std::make_shared<answerBox>();
-    auto gathered = Context::withCancel(Context::background());
-    std::thread([pc = s->pc, box, gathered] {
-        auto a = pc->createAnswer();
-        {
-            std::lock_guard lk(box->mu);
-            box->answer = std::move(a);
-        }
-        gathered->cancel();
-    }).detach();
-    auto bound = Context::withTimeout(requestCtx, std::chrono::seconds(8));
-    const auto idSession = s->ctx->onDone([bound] { bound->cancel(); });
-    const auto idGathered = gathered->onDone([bound] { bound->cancel(); });
-    bound->wait();
-    s->ctx->removeCallback(idSession);
-    gathered->removeCallback(idGathered);
-    if (!gathered->done()) {
-        if (s->ctx->done()) return *s->ctx->err();
-        if (requestCtx->done()) return *requestCtx->err();
-        return Error("ICE gathering timed out");
-    }
-    std::optional<Result<std::string>> answer;
-    {
-        std::lock_guard lk(box->mu);
-        answer = std::move(box->answer);
-    }
-    if (!*answer) return answer->error();
+    // Our answer is complete when createAnswer returns (one host candidate, no trickle, nothing to
+    // gather), so it is made in place; an answer that comes after the bound, or after the session
+    // or the request has ended, is not used.
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = s->pc->createAnswer();
+    if (s->ctx->done()) return *s->ctx->err();
+    if (requestCtx->done()) return *requestCtx->err();
+    if (std::chrono::steady_clock::now() - asked > kNegotiationBound) return Error("ICE gathering timed out");
+    if (!answer) return answer.error();
 
-    // 9.
+    // The playout-delay extension is used only when the answer kept it.
     const std::string local = s->pc->localDescription();
     s->playoutDelayExt = videoExtMapID(local, kPlayoutDelayURI);
     s->track->setPlayoutDelay(video::playoutDelayFor(s->playoutDelayExt));
@@ -292,25 +268,21 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
 
 void closeSession(const std::shared_ptr<Session>& s) {
     std::call_once(s->closeOnce, [&] {
-        // 1.
         s->ctx->cancel();
-        // 2. No system sound, microphone or audio routing runs in a session of this host yet.
-        // 3.
+        // No system sound, microphone or audio routing runs in a session of this host yet.
         if (s->channels) s->channels->releaseAll();
-        // 4.
         if (s->pc) s->pc->close();
-        {
-            std::lock_guard lk(s->controlMu);
-            s->controlDC.reset();
-        }
-        // 5. No uploads are taken by this host yet.
-        // 6.
+        s->control.close();
+        // No uploads are taken by this host yet.
+        // The listener (desktop status, standard output) is called without the host lock, so a slow
+        // one never holds up a request; the session stays the active one until the listener has
+        // been told, so its end is reported before a next session can begin.
+        if (s->host->options.onSession) s->host->options.onSession(false, s->getProblem());
         {
             std::lock_guard lk(s->host->mu);
-            if (s->host->options.onSession) s->host->options.onSession(false, s->getProblem());
             if (s->host->active == s) s->host->active.reset();
-            s->done->cancel();
         }
+        s->done->cancel();
         if (s->counted) s->host->sessions.done();
     });
 }
@@ -354,7 +326,6 @@ http::RouteOptions admittedBy(const std::shared_ptr<Host>& host,
 void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& req, const net::Ipv4& requester,
                    http::HttpResponse& res) {
     const std::string from = ipText(requester);
-    // 1.
     const std::string token = bearer(req);
     if (!connectAdmits(*host, req, requester)) {
         log::info("[host] /connect 拒绝 ({}): 配对授权已失效或无效", from);
@@ -364,7 +335,6 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
     // Not by the invite: by the grant, which is checked again under the lock below.
     const bool byGrant = !inviteAdmits(*host, req);
 
-    // 2.
     signaling::Offer offer;
     if (auto st = signaling::ReadJSON(req.headers.get("Content-Type"), req.body, offer); !st) {
         log::info("[host] /connect 解析失败 ({}): {}", from, st.error().text());
@@ -372,7 +342,6 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
         return;
     }
 
-    // 3.
     auto cfg = video::profile(offer.preset, sessionProfileFacts(*host));
     if (!cfg || offer.offer.type != signaling::SdpType::Offer || offer.offer.sdp.empty()) {
         log::info("[host] /connect 参数无效 ({}): preset={} sdpType={} err={}", from, video::quoteText(offer.preset),
@@ -381,7 +350,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
         return;
     }
 
-    // 4.
+    // The session is built whole before it can become the active one.
     auto s = std::make_shared<Session>();
     s->host = host;
     auto id = randomID();
@@ -405,14 +374,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
         return self->sendControl(text);
     };
     copts.controlReady = [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::shared_ptr<rtc::DataChannel> dc;
-        {
-            std::lock_guard lk(self->controlMu);
-            dc = self->controlDC;
-        }
-        self->control.put(dc);
+        if (auto self = weak.lock()) self->control.ready();
     };
     copts.quality = [weak](const ControlMessage& m) {
         auto self = weak.lock();
@@ -424,7 +386,8 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
     };
     s->channels = std::make_unique<ChannelHandler>(s->ctx, deviceOf(*host), std::move(copts));
 
-    // 5.
+    // Stopping, busy and the grant are decided in one critical section, so two offers at once
+    // admit exactly one.
     {
         std::unique_lock lk(host->mu);
         if (host->stopping()) {
@@ -456,7 +419,6 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
         s->counted = true;
     }
 
-    // 6.
     auto answer = negotiate(s, req.ctx, offer.offer.sdp, *cfg);
     if (!answer) {
         log::info("连接协商失败: {}", answer.error().text());
@@ -465,10 +427,8 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
         return;
     }
 
-    // 7.
     startRun(s, *cfg);
 
-    // 8.
     signaling::Answer out{s->id, signaling::SessionDescription{signaling::SdpType::Answer, *answer}};
     res = http::toHttp(signaling::JSON(200, out));
 }
@@ -476,19 +436,17 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
 void handleDisconnect(const std::shared_ptr<Host>& host, const http::HttpRequest& req, const net::Ipv4& requester,
                       http::HttpResponse& res) {
     const std::string from = ipText(requester);
-    // 1.
     if (!disconnectAdmits(*host, req, requester)) {
         res = http::errorResponse(401, kGrantInvalidText);
         return;
     }
     std::shared_ptr<Session> active;
-    // 2.
     signaling::Disconnect body;
     if (auto st = signaling::ReadJSON(req.headers.get("Content-Type"), req.body, body); !st || body.session.empty()) {
         res = http::errorResponse(400, kBadSessionIdText);
         return;
     }
-    // 3.
+    // Read again: the session may have ended while the body was read; an old identifier is no error.
     {
         std::lock_guard lk(host->mu);
         active = host->active;
@@ -499,7 +457,6 @@ void handleDisconnect(const std::shared_ptr<Host>& host, const http::HttpRequest
         waitFirst(req.ctx, active->done, std::chrono::hours(24));
         if (!active->done->done()) return;  // the request ended first: nothing is written
     }
-    // 4.
     res = http::HttpResponse{};
     res.status = 204;
 }

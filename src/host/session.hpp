@@ -38,6 +38,9 @@ inline constexpr std::string_view kBadSessionIdText = "会话编号无效";
 inline constexpr std::string_view kConnectTimeoutText =
     "画面连接超时。请确认两台设备在同一局域网，并允许 Corvantis 通过专用网络防火墙。";
 
+// The longest a viewer's offer may take to be answered.
+inline constexpr std::chrono::seconds kNegotiationBound{8};
+
 inline constexpr std::string_view kPlayoutDelayURI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // The video track's H.264 format parameters for a level times ten (31 → "...42e01f").
@@ -50,17 +53,23 @@ int videoExtMapID(std::string_view sdp, std::string_view uri);
 // The "[video-sdp]" line for a local description; nothing for one that does not parse.
 std::optional<std::string> videoSdpLogLine(std::string_view sdp, std::string_view from, int playoutDelayExt);
 
-// The open control channel handed from the channel handler to whoever waits for it (capacity one).
-class controlQueue {
+// The session's control channel: kept for sending from the moment it is accepted; waiters are
+// woken once it is ready (the greeting has gone out). Closed for good by the teardown.
+class controlChannel {
 public:
-    void put(std::shared_ptr<rtc::DataChannel> dc);
-    // Waits until a channel is there, `ctx` ends or `timeout` passes.
-    std::shared_ptr<rtc::DataChannel> take(const Ctx& ctx, std::chrono::milliseconds timeout);
+    void open(std::shared_ptr<rtc::DataChannel> dc);
+    void ready();
+    void close();
+    [[nodiscard]] std::shared_ptr<rtc::DataChannel> get() const;
+    // The ready channel, or nothing when `ctx` ends or `timeout` passes first.
+    std::shared_ptr<rtc::DataChannel> waitReady(const Ctx& ctx, std::chrono::milliseconds timeout);
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::shared_ptr<rtc::DataChannel> dc_;
+    bool ready_ = false;
+    bool closed_ = false;
 };
 
 struct Session {
@@ -69,25 +78,22 @@ struct Session {
     Ctx ctx;        // child of the server's; cancelling it ends everything of the session
     Ctx done;       // ended when teardown has finished
     Ctx connected;  // ended the first time the peer connection is connected
+    // Set while /connect builds and negotiates the session, before its run starts; read-only after.
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::LocalStaticRTPTrack> track;
-    controlQueue control;
     net::Ipv4 source{};
     std::string token;
-    std::string preset;
     int playoutDelayExt = 0;
+    std::string preset;  // afterwards the run's alone (quality switches)
 
-    std::mutex problemMu;
+    controlChannel control;  // locks itself
+
+    // What the network thread, the run and the teardown share: one lock, taken only through the
+    // functions below and acceptChannel.
+    std::mutex mu;
     std::string problem;
-
-    // Data-channel admission.
-    std::mutex channelMu;
-    bool controlSeen = false;
+    bool controlSeen = false;  // data-channel admission
     bool pointerSeen = false;
-
-    // The open control channel.
-    std::mutex controlMu;
-    std::shared_ptr<rtc::DataChannel> controlDC;
 
     video::videoRTCPStats rtcpStats;
     video::viewerStats viewer;

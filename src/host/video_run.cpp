@@ -1,7 +1,5 @@
 #include "host/video_run.hpp"
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -15,19 +13,19 @@ namespace corvantis::host {
 void startRun(const std::shared_ptr<Session>& s, capture::Config cfg) {
     // The thread counts among the host's sessions until it has let go of the session: the server's
     // drain then also waits for the session's last reference (its peer connection) to be dropped
-    // before the transport under it goes, and the program cannot end under it.
+    // before the transport under it goes, and then joins the thread.
     WaitGroup& running = s->host->sessions;
     running.add();
-    std::thread([session = s, cfg = std::move(cfg), &running]() mutable {
+    s->host->runs.start([session = s, cfg = std::move(cfg), &running]() mutable {
         run(session, std::move(cfg));
         session.reset();
         running.done();
-    }).detach();
+    });
 }
 
 void sendCaptureError(Session& s) {
     const auto start = std::chrono::steady_clock::now();
-    auto dc = s.control.take(s.ctx, std::chrono::seconds(1));
+    auto dc = s.control.waitReady(s.ctx, std::chrono::seconds(1));
     if (!dc) return;
     nlohmann::ordered_json msg;
     msg["message"] = s.getProblem();
@@ -42,7 +40,7 @@ void run(const std::shared_ptr<Session>& s, capture::Config cfg) {
     Host& host = *s->host;
     ScopeExit teardown([&] { closeSession(s); });
 
-    // 1.
+    // Nothing is captured until the viewer is really connected.
     waitFirst(s->connected, s->ctx, kConnectBound);
     if (!s->connected->done()) {
         if (s->ctx->done()) return;
@@ -52,10 +50,8 @@ void run(const std::shared_ptr<Session>& s, capture::Config cfg) {
     }
     if (s->ctx->done()) return;
 
-    // 2.
     if (host.options.onSession) host.options.onSession(true, "");
 
-    // 3, 4.
     video::videoSendHooks hooks;
     auto track = s->track;
     hooks.write = [track](std::span<const std::uint8_t> p) { return track->writeRTP(p); };
@@ -65,7 +61,8 @@ void run(const std::shared_ptr<Session>& s, capture::Config cfg) {
     path.start(s->address(), s->preset, cfg);
     const video::profileFacts facts = sessionProfileFacts(host);
 
-    // 5.
+    // Capture runs until the session ends or fails; a quality change restarts it with the new
+    // settings on the same stream.
     Status last;
     for (;;) {
         auto runCtx = Context::withCancel(s->ctx);
@@ -88,14 +85,14 @@ void run(const std::shared_ptr<Session>& s, capture::Config cfg) {
         break;
     }
 
-    // 6.
+    // A capture failure the viewer did not cause is told to it before the teardown.
     if (!last && !s->ctx->done()) {
         const std::string diag = capture::Format(capture::DesktopDiagnostics());
         s->setProblem(capture::DescribeCaptureFailure(last.error()));
         log::error("画面采集失败 [{}]: {}", diag, last.error().text());
         sendCaptureError(*s);
     }
-    // 7. The pacer's timer belongs to `path`, which ends before the teardown runs.
+    // The pacer's timer belongs to `path`, which ends before the teardown runs.
 }
 
 }  // namespace corvantis::host

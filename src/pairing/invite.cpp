@@ -161,7 +161,7 @@ struct LinkParts {
     std::string_view query;
 };
 
-// Step 1: a URL of the form scheme://host[:port][?query], scheme corvantis, nothing else.
+// A URL of the form scheme://host[:port][?query], scheme corvantis, nothing else.
 std::optional<LinkParts> splitLink(std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
@@ -218,7 +218,7 @@ std::optional<LinkParts> splitLink(std::string_view text) {
     return parts;
 }
 
-// Step 2: a LAN IPv4 address and a non-zero port.
+// A LAN IPv4 address and a non-zero port.
 std::optional<net::Endpoint> linkEndpoint(const LinkParts& parts) {
     if (!parts.port || parts.port->empty()) return std::nullopt;
     auto ip = net::parseIpv4(parts.host);
@@ -230,7 +230,7 @@ std::optional<net::Endpoint> linkEndpoint(const LinkParts& parts) {
     return net::Endpoint{*ip, static_cast<std::uint16_t>(*port)};
 }
 
-// Step 3: key -> values, in order of appearance. A ";" separator or a bad escape fails.
+// Key -> values, in order of appearance. A ";" separator or a bad escape fails.
 std::optional<std::map<std::string, std::vector<std::string>>> parseQuery(std::string_view query) {
     std::map<std::string, std::vector<std::string>> values;
     while (!query.empty()) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/context.hpp"
 #include "base/log.hpp"
 #include "pairing/invite.hpp"
 #include "rtc/detail/api_impl.hpp"
@@ -25,9 +26,9 @@ Api::Impl::~Impl() {
     std::lock_guard jl(joinMu);
     if (thread.joinable()) {
         // The network thread holds a reference until its loop has ended; when it drops the last
-        // one this destructor runs on it and cannot join itself.
+        // one this destructor runs on it and cannot join itself, so the thread is handed on.
         if (onNetworkThread()) {
-            thread.detach();
+            joinLater(std::move(thread));
         } else {
             thread.join();
         }

@@ -15,6 +15,9 @@ namespace corvantis::rtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+Clock::time_point iceNow(const Settings& st) { return st.iceClock ? st.iceClock() : Clock::now(); }
+
 constexpr auto kTickInterval = std::chrono::milliseconds(200);
 // The largest datagram DTLS may emit: room for IP, UDP and the DTLS record around an SCTP packet
 // of 1200 bytes stays below the usual 1500-byte MTU.
@@ -157,7 +160,7 @@ Result<std::string> PeerConnection::Impl::makeAnswer() {
     ic.failedTimeout = st.iceFailedTimeout;
     ic.keepAliveInterval = st.iceKeepAliveInterval;
     ic.acceptRemote = [accept = st.acceptRemote](const net::Endpoint& e) { return !accept || accept(e.address); };
-    auto agent = std::make_unique<IceAgent>(ufrag, pwd, ic, Clock::now());
+    auto agent = std::make_unique<IceAgent>(ufrag, pwd, ic, iceNow(api->settings));
     agent->setRemoteCredentials(built->remoteUfrag, built->remotePwd);
 
     DtlsTransport::Callbacks cb;
@@ -234,7 +237,7 @@ void PeerConnection::Impl::handleDatagram(PacketKind kind, std::span<std::uint8_
 
 void PeerConnection::Impl::handleStun(std::span<std::uint8_t> data, const net::Endpoint& from) {
     if (!ice) return;
-    auto r = ice->handleStun(data, from, Clock::now());
+    auto r = ice->handleStun(data, from, iceNow(api->settings));
     if (!r.reply.empty()) api->mux->sendTo(from, r.reply);
     if (!r.verified) return;
     // From now on DTLS, SRTP and SCTP from this address reach us.
@@ -386,7 +389,7 @@ void PeerConnection::Impl::scheduleTick() {
 void PeerConnection::Impl::tick() {
     const auto now = Clock::now();
     if (ice) {
-        if (auto keepAlive = ice->tick(now); keepAlive && ice->selected()) {
+        if (auto keepAlive = ice->tick(iceNow(api->settings)); keepAlive && ice->selected()) {
             api->mux->sendTo(*ice->selected(), *keepAlive);
         }
         updateState();

@@ -32,6 +32,9 @@ struct Settings {
     std::chrono::milliseconds iceFailedTimeout{8000};
     // Keep-alives towards the browser.
     std::chrono::milliseconds iceKeepAliveInterval{2000};
+    // The clock that ICE consent and keep-alives are measured on; unset: the steady clock. Tests
+    // move a clock of their own, so that the time-outs do not depend on how busy the machine is.
+    std::function<std::chrono::steady_clock::time_point()> iceClock;
     // Largest data-channel message either way (a=max-message-size).
     std::size_t sctpMaxMessageSize = 65536;
     // Sent RTP packets kept per track for NACK retransmission.

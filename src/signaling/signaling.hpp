@@ -34,8 +34,8 @@ const corvantis::Error& errBodyTooLarge();
 // is not a media type.
 std::optional<std::string> parseMediaType(std::string_view value);
 
-// Steps 1, 2 and 4 of reading a body: the content type must be application/json, the body at most
-// kMaxJSONBody bytes holding one JSON value and nothing after it but white space.
+// The checks of a body before its members are read: the content type must be application/json,
+// the body at most kMaxJSONBody bytes holding one JSON value and nothing after it but white space.
 Result<Json> readJSONValue(std::optional<std::string_view> contentType, std::string_view body);
 
 // Reads a request body into `dest` strictly: errNotJSON() for a missing or other content type,

@@ -185,23 +185,9 @@ Status serveLocal(const Ctx& ctx, LocalServer& server) {
     http::HttpServer http(impl.io, std::move(*impl.acceptor), nullptr, impl.router, ctx, impl.limits, impl.front);
     impl.acceptor.reset();
 
-    // The context may end on any thread at any time: the link to the server is cut under a lock
-    // before the server goes away.
-    struct Link {
-        std::mutex mu;
-        http::HttpServer* server = nullptr;
-    };
-    auto link = std::make_shared<Link>();
-    link->server = &http;
-    const auto hook = ctx->onDone([link] {
-        std::lock_guard lk(link->mu);
-        if (link->server != nullptr) link->server->shutdown();
-    });
-    ScopeExit unhook([&] {
-        ctx->removeCallback(hook);
-        std::lock_guard lk(link->mu);
-        link->server = nullptr;
-    });
+    // The context may end on any thread at any time: the hook goes (waiting for a shutdown call
+    // in flight) before the server does.
+    ContextHook shutdownOnEnd(ctx, [&http] { http.shutdown(); });
 
     http.start();
     for (;;) {

@@ -12,6 +12,7 @@
 
 #include "app/bindings_autostart.hpp"
 #include "app/bindings_keyboard.hpp"
+#include "app/page_console.hpp"
 #include "app/window_sizes.hpp"
 #include "support/files.hpp"
 
@@ -363,6 +364,32 @@ TEST(KeyboardHook, OffOrInBackgroundPassesEverything) {
     hook.setEnabled(true);
     EXPECT_FALSE(hook.onKey(kVkRight, false, kNone, true).swallow);
     EXPECT_EQ(hook.onKey(kVkRight, true, kCtrlAlt, true).switchTo.value_or(""), "next");
+}
+
+// What the page writes to its console reaches the log at its own level with the page's prefix.
+TEST(PageConsole, LinesKeepTheirLevelAndPlace) {
+    struct Case {
+        PageConsoleLevel level;
+        std::string_view message;
+        int line;
+        std::string_view source;
+        log::Level want;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {PageConsoleLevel::Error, "TypeError: x is undefined", 12, "http://127.0.0.1:5123/session.js",
+         log::Level::Error, "[viewer-console] error: TypeError: x is undefined (session.js:12)"},
+        {PageConsoleLevel::Warning, "slow frame", 3, "qrc:/tavimor/web/native.js", log::Level::Warn,
+         "[viewer-console] warn: slow frame (native.js:3)"},
+        {PageConsoleLevel::Info, "connected", 40, "http://127.0.0.1:5123/app.js", log::Level::Info,
+         "[viewer-console] info: connected (app.js:40)"},
+        {PageConsoleLevel::Info, "from eval", 1, "", log::Level::Info, "[viewer-console] info: from eval"},
+    };
+    for (const auto& c : cases) {
+        const auto got = pageConsoleLine(c.level, c.message, c.line, c.source);
+        EXPECT_EQ(got.level, c.want) << c.text;
+        EXPECT_EQ(got.text, c.text);
+    }
 }
 
 }  // namespace

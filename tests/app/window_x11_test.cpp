@@ -286,6 +286,13 @@ TEST_F(WindowTest, BindingsAnswerThePage) {
         return s && s->x == 250 && s->y == 80 && s->width == 780 && s->height == 560;
     })) << "restored geometry";
 
+    // The page's console lines reach the log (here the harness's standard error) at their level.
+    EXPECT_EQ(eval("(console.error('page-probe-error'), console.warn('page-probe-warn'), true)")["value"], true);
+    EXPECT_TRUE(w->waitForLine(R"(level=ERROR .*\[viewer-console\] error: page-probe-error)", 20s).ok())
+        << w->describe(20);
+    EXPECT_TRUE(w->waitForLine(R"(level=WARN .*\[viewer-console\] warn: page-probe-warn)", 20s).ok())
+        << w->describe(20);
+
     EXPECT_EQ(eval("corvantisKeyboardHook(false)")["value"], true);
     EXPECT_EQ(eval("corvantisSwitchShortcuts({vk: 0x71, ctrl: false, alt: false, shift: false, meta: false}, "
                    "{vk: 0})")["value"],

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/context.hpp"
+#include "support/detached_threads.hpp"
 
 using namespace corvantis;
 using namespace std::chrono_literals;
@@ -179,4 +181,21 @@ TEST(TaskGroup, WaitJoinsEveryTaskAndTheGroupIsReusable) {
     group.wait();
     EXPECT_EQ(finished.load(), 13);
     EXPECT_TRUE(weak.expired());
+}
+
+// A thread that ends its owner's life (and so cannot be joined by it) is joined by the process
+// instead of being detached.
+TEST(JoinLater, AThreadHandedOnIsJoinedNotDetached) {
+    const int before = test::detachedThreads();
+    std::promise<std::thread*> self;
+    std::atomic<bool> handedOn{false};
+    auto owner = std::make_unique<std::thread>([&, mine = self.get_future()]() mutable {
+        std::thread* t = mine.get();
+        joinLater(std::move(*t));
+        handedOn = true;
+    });
+    self.set_value(owner.get());
+    while (!handedOn) std::this_thread::yield();
+    EXPECT_FALSE(owner->joinable());
+    EXPECT_EQ(test::detachedThreads(), before);
 }

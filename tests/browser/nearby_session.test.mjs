@@ -4,31 +4,24 @@
 // lists once its last announcement is 7 s old. Discovery runs only inside the lab's namespaces.
 import assert from 'node:assert/strict';
 import { spawn as nodeSpawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { existsSync } from 'node:fs';
 import { test } from 'node:test';
-import { artifactsDir, launchBrowser, openPage, screenshot, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
+import { launchBrowser, openPage, screenshot, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
+import { DESKTOP, buildFile, hostStatus, inviteOf, startProgram } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
 
-const BUILD = dirname(artifactsDir());
-const DESKTOP = process.env.CORVANTIS_DESKTOP_BIN ?? join(BUILD, 'corvantis-desktop');
-const PROBE = process.env.CORVANTIS_X_PROBE_BIN ?? join(BUILD, 'tests', 'support', 'corvantis-x-probe');
+const PROBE = buildFile('tests/support/corvantis-x-probe', 'CORVANTIS_X_PROBE_BIN');
+const DISCOVERY_PROBE = buildFile('tests/discovery/corvantis-discovery-probe');
 
 const avail = labAvailable();
 const skip = !avail.ok ? avail.reason
   : !existsSync(DESKTOP) ? `${DESKTOP} is not built`
-  : !existsSync(PROBE) ? `${PROBE} is not built` : false;
+  : !existsSync(PROBE) ? `${PROBE} is not built`
+  : !existsSync(DISCOVERY_PROBE) ? `${DISCOVERY_PROBE} is not built` : false;
 
 const FILL = '2a6f97';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function tempDir(defer, tag) {
-  const dir = mkdtempSync(join(tmpdir(), `corvantis-${tag}-`));
-  defer(() => rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
 
 async function startXvfb(defer, lab, host) {
   const xvfb = lab.spawn(host, ['Xvfb', '-displayfd', '1', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-r']);
@@ -36,30 +29,19 @@ async function startXvfb(defer, lab, host) {
   return `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
 }
 
-// A sharing program in host i: its child, page address and key, and when its invite appeared.
-async function startProgram(defer, lab, host, display, dir) {
-  const child = lab.spawn(host, [DESKTOP, '--headless'], {
-    env: { DISPLAY: display, XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data') },
-  });
-  defer(() => child.stop());
-  const m = await child.waitForLine(/^page: (http:\/\/127\.0\.0\.1:(\d+)\/#desktop=([A-Z2-7]{26}))$/, { timeout: 60000 });
-  await child.waitForLine(/^invite: corvantis:\/\/\S+$/, { timeout: 60000 });
-  return { child, host, page: m[1], port: m[2], key: m[3], sharing: Date.now() };
-}
-
-// The status answer of a program's loopback server, read inside its namespace.
-function status(lab, p) {
-  const r = lab.exec(p.host, ['curl', '-s', '--max-time', '3', '-H', `X-Corvantis-Desktop: ${p.key}`,
-    `http://127.0.0.1:${p.port}/api/host/status`]);
-  if (r.code !== 0) throw new Error(`status of h${p.host}: ${r.stderr}`);
-  return JSON.parse(r.stdout);
+// A sharing program in host i, with its invite and the time that invite appeared.
+async function startSharing(defer, lab, host, display) {
+  const p = await startProgram(defer, lab, host, display);
+  p.invite = await inviteOf(p);
+  p.sharing = Date.now();
+  return p;
 }
 
 async function waitDevices(lab, p, pred, timeout) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
-    last = status(lab, p);
+    last = hostStatus(lab, p);
     if (pred(last.devices)) return last;
     await sleep(150);
   }
@@ -101,7 +83,7 @@ test('nearby devices: listed within 3 s, one click to a live session, a stopped 
     lab.defaultRoute(2);
 
     const displays = await Promise.all([1, 2, 3].map((i) => startXvfb(defer, lab, i)));
-    const programs = await Promise.all([1, 2, 3].map((i) => startProgram(defer, lab, i, displays[i - 1], tempDir(defer, `nb${i}`))));
+    const programs = await Promise.all([1, 2, 3].map((i) => startSharing(defer, lab, i, displays[i - 1])));
     const [a, b, c] = programs;
 
     // Each lists the other two within 3 s of sharing, with their addresses and MACs.
@@ -119,7 +101,7 @@ test('nearby devices: listed within 3 s, one click to a live session, a stopped 
     assert.equal(Object.keys(ids).length, 3);
 
     // Grant rules on A's API, asked from B (h2) and C (h3) as a viewer's service would.
-    const apiA = (await a.child.waitForLine(/^invite: corvantis:\/\/([\d.]+:\d+)\?/, { timeout: 1000 }))[1];
+    const apiA = a.invite.match(/^corvantis:\/\/([\d.]+:\d+)\?/)[1];
     const curl = (host, path, body, token) => {
       const args = ['curl', '-sk', '--max-time', '5', '-o', '-', '-w', '\n%{http_code}', '-X', 'POST',
         '-H', 'Content-Type: application/json', '--data-binary', body];
@@ -186,9 +168,29 @@ test('nearby devices: listed within 3 s, one click to a live session, a stopped 
     // C stops: the others keep it while its last announcement is younger than 7 s, then drop it.
     c.child.stop();
     const stopped = Date.now();
-    await sleep(4500);
-    assert.equal(status(lab, a).devices.length, 2, 'dropped before 7 s had passed');
+    await sleep(4000);
+    const kept = hostStatus(lab, a).devices;
+    assert.ok(kept.some((d) => d.id === ids[3]), `dropped before 7 s had passed: ${JSON.stringify(kept)}`);
     await waitDevices(lab, a, (d) => d.length === 1 && d[0].id === ids[2], 5000);
     assert.ok(Date.now() - stopped >= 5000);
     await waitDevices(lab, b, (d) => d.length === 1 && d[0].id === ids[1], 2000);
+
+    // On B's home screen C, seen with a MAC, is now an offline device; its wake button sends the
+    // magic packet, which a listener in C's namespace receives on port 9 of the lab's broadcast.
+    const capture = lab.spawn(3, [DISCOVERY_PROBE, 'capture', '9']);
+    defer(() => capture.stop());
+    await capture.waitForLine(/^capturing$/, { timeout: 5000 });
+    await page.click('#session-tabs .session-tab');  // the first tab: the device list
+    await page.waitForSelector('#offline-section:not([hidden])', { timeout: 10000 });
+    const card = page.locator('#offline-list .offline-card', { hasText: lab.address(3) });
+    assert.match(await card.textContent(), new RegExp(`${lab.address(3).replaceAll('.', '\\.')}:\\d+ · 离线`));
+    await card.locator('.wake-button').click();
+    await waitFor(page, () => /^已向「.+」发送开机指令，上线后会自动出现在上方。$/.test(document.getElementById('wake-feedback').textContent),
+      undefined, { timeout: 5000 });
+    const got = await capture.waitForLine(/^from (\S+) to (\S+) len (\d+) hex ([0-9a-f]+)$/, { timeout: 5000 });
+    assert.deepEqual([got[1], got[2], got[3]], [lab.address(2), '10.77.0.255', '102']);
+    assert.equal(got[4].slice(0, 12), 'ffffffffffff');
+    const macC = lab.exec(3, ['cat', '/sys/class/net/eth0/address']).stdout.trim();
+    assert.equal(got[4].slice(12), macC.replaceAll(':', '').repeat(16));
+    await screenshot(page, 'nearby-offline');
   });

@@ -11,8 +11,8 @@ using Calls = std::vector<std::string>;
 
 TEST(Capabilities, MembersInWireOrder) {
     EXPECT_EQ(capabilitiesMessage({}),
-              R"({"type":"capabilities","clipboard":false,"clipboardFiles":true,"positionedWheel":true,)"
-              R"("files":true,"fileReceive":true,"audio":false,"mic":false,"hostLink":"unknown",)"
+              R"({"type":"capabilities","clipboard":false,"clipboardFiles":false,"positionedWheel":true,)"
+              R"("files":false,"fileReceive":false,"audio":false,"mic":false,"hostLink":"unknown",)"
               R"("liveQuality":true})");
 
     Capabilities c;
@@ -23,8 +23,8 @@ TEST(Capabilities, MembersInWireOrder) {
     c.micProblem = "未安装虚拟声卡";
     c.hostLink = "wired";
     EXPECT_EQ(capabilitiesMessage(c),
-              R"({"type":"capabilities","clipboard":true,"clipboardFiles":true,"positionedWheel":true,)"
-              R"("files":true,"fileReceive":true,"audio":true,"mic":false,"micDevice":"CABLE Input",)"
+              R"({"type":"capabilities","clipboard":true,"clipboardFiles":false,"positionedWheel":true,)"
+              R"("files":false,"fileReceive":false,"audio":true,"mic":false,"micDevice":"CABLE Input",)"
               R"("micProblem":"未安装虚拟声卡","hostLink":"wired","liveQuality":true})");
 
     // A device name that is not UTF-8 still gives valid JSON.
@@ -92,8 +92,8 @@ TEST_F(Channels, OpeningControlPreparesAudioAsksTheMicrophoneGreetsThenHandsTheC
     EXPECT_EQ(steps, (Calls{
                          "prepareAudio",
                          "micInfo",
-                         R"(send {"type":"capabilities","clipboard":true,"clipboardFiles":true,)"
-                         R"("positionedWheel":true,"files":true,"fileReceive":true,"audio":true,)"
+                         R"(send {"type":"capabilities","clipboard":true,"clipboardFiles":false,)"
+                         R"("positionedWheel":true,"files":false,"fileReceive":false,"audio":true,)"
                          R"("mic":true,"micDevice":"CABLE Input","hostLink":"wifi","liveQuality":true})",
                          "controlReady",
                      }));
@@ -108,18 +108,20 @@ TEST_F(Channels, WithoutAudioOrMicrophoneTheGreetingSaysSo) {
     EXPECT_EQ(msg["clipboard"], false);
     EXPECT_FALSE(msg.contains("micDevice"));
     EXPECT_FALSE(msg.contains("micProblem"));
-    EXPECT_EQ(msg["files"], true);
-    EXPECT_EQ(msg["fileReceive"], true);
+    // No file transfer or file clipboard exists on this host: the greeting must not offer them.
+    EXPECT_EQ(msg["files"], false);
+    EXPECT_EQ(msg["fileReceive"], false);
+    EXPECT_EQ(msg["clipboardFiles"], false);
 }
 
 TEST_F(Channels, TheGreetingAnnouncesFileRoutesOnlyWhenServed) {
-    opts.files = false;
-    opts.fileReceive = false;
+    opts.files = true;
+    opts.fileReceive = true;
     handler().controlOpened();
     ASSERT_EQ(steps.size(), 1u);
     auto msg = nlohmann::json::parse(steps[0].substr(5));
-    EXPECT_EQ(msg["files"], false);
-    EXPECT_EQ(msg["fileReceive"], false);
+    EXPECT_EQ(msg["files"], true);
+    EXPECT_EQ(msg["fileReceive"], true);
     EXPECT_EQ(msg["positionedWheel"], true);
 }
 

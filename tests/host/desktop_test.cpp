@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/desktop.hpp"
+#include "support/detached_threads.hpp"
 
 using namespace corvantis;
 using namespace corvantis::host;
@@ -200,6 +201,27 @@ TEST(Desktop, CloseWaitsForTheRunAndStartDoesNothingAfter) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(fake.serves, 1);
     EXPECT_EQ(d->Status().state, "idle");
+}
+
+// The runs' threads are joined by the desktop: start, stop, start again and close detach none, and
+// a desktop dropped without Close waits for its run.
+TEST(Desktop, RunsAreJoinedNotDetached) {
+    const int before = test::detachedThreads();
+    FakeEnv fake;
+    auto d = Desktop::NewDesktop(Context::background(), fake.env(), "pc");
+    d->Start();
+    fake.waitRequest();
+    d->Stop();
+    EXPECT_EQ(waitState(*d, "idle").state, "idle");
+    {
+        std::lock_guard lk(fake.mu);
+        fake.haveRequest = false;
+    }
+    d->Start();
+    fake.waitRequest();
+    d.reset();
+    EXPECT_EQ(fake.serves, 2);
+    EXPECT_EQ(test::detachedThreads(), before);
 }
 
 TEST(Desktop, StatusJsonMembersInOrderWithEmptyOnesLeftOut) {

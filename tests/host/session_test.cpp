@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "host/session.hpp"
 #include "input/controller.hpp"
 #include "rtc/dcep.hpp"
+#include "support/detached_threads.hpp"
 #include "transport_fake_viewer.hpp"
 
 using namespace corvantis;
@@ -91,14 +93,18 @@ struct HostRun {
     std::thread thread;
     std::mutex mu;
     std::vector<std::pair<bool, std::string>> notes;
+    std::condition_variable endGate;
+    bool holdEnds = false;
 
     HostRun() {
         Options o;
         o.Listen = net::Endpoint{{127, 0, 0, 1}, 0};
         o.Encoder = "auto";
         o.onSession = [this](bool active, const std::string& problem) {
-            std::lock_guard lk(mu);
+            std::unique_lock lk(mu);
             notes.emplace_back(active, problem);
+            // A listener as slow as a blocked reader of standard output, while the test says so.
+            endGate.wait(lk, [&] { return active || !holdEnds; });
         };
         thread = std::thread([this, o] {
             (void)serve(ctx, device, capture.fn(),
@@ -110,8 +116,20 @@ struct HostRun {
         invite = r.second;
     }
     ~HostRun() {
+        releaseEnds();
         ctx->cancel();
         thread.join();
+    }
+    void holdEndsInListener() {
+        std::lock_guard lk(mu);
+        holdEnds = true;
+    }
+    void releaseEnds() {
+        {
+            std::lock_guard lk(mu);
+            holdEnds = false;
+        }
+        endGate.notify_all();
     }
 
     std::string auth(const std::string& token) const { return "Authorization: Bearer " + token + "\r\n"; }
@@ -380,4 +398,54 @@ TEST(Session, CaptureFailureReachesTheViewer) {
     std::lock_guard lk(run.mu);
     EXPECT_FALSE(run.notes[1].first);
     EXPECT_EQ(run.notes[1].second, message);
+}
+
+// The listener of session ends (desktop status, the headless mode's standard output) may be slow;
+// while it runs, the host still answers: a second offer is told the host is busy.
+TEST(Session, ASlowSessionListenerHoldsUpNoRequest) {
+    HostRun run;
+    run.holdEndsInListener();
+    FakeViewer viewer;
+    auto r = run.connect(viewer.offer(), "wifi");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto answer = nlohmann::json::parse(r->body);
+    ASSERT_TRUE(viewer.start(answer["answer"].value("sdp", "")).ok());
+    ASSERT_TRUE(run.waitNotes(1));
+
+    auto disconnect = std::async(std::launch::async, [&] {
+        return run.post("/disconnect", nlohmann::json{{"session", answer.value("session", "")}}.dump());
+    });
+    ASSERT_TRUE(run.waitNotes(2));  // the end reached the listener, which now holds on to it
+    auto other = std::async(std::launch::async, [&] { return run.connect(rtc::test::chromiumOffer()); });
+    const bool answered = other.wait_for(10s) == std::future_status::ready;
+    run.releaseEnds();
+    EXPECT_TRUE(answered) << "/connect waited for the session listener";
+    auto busy = other.get();
+    ASSERT_TRUE(busy.ok());
+    EXPECT_EQ(busy->status, 409);  // the ended session counts until its listener has been told
+    auto d = disconnect.get();
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->status, 204);
+    EXPECT_EQ(run.active(), nullptr);
+}
+
+// Every thread of a session (negotiation, the run) is joined by the host: a whole session from
+// offer to stop detaches none.
+TEST(Session, NoThreadOfASessionIsDetached) {
+    const int before = test::detachedThreads();
+    {
+        HostRun run;
+        FakeViewer viewer;
+        auto r = run.connect(viewer.offer(), "wifi");
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(r->status, 200) << r->body;
+        ASSERT_TRUE(viewer.start(nlohmann::json::parse(r->body)["answer"].value("sdp", "")).ok());
+        ASSERT_TRUE(run.waitNotes(1));
+        // A second offer while busy, and the stop with the session still live.
+        auto busy = run.connect(rtc::test::chromiumOffer());
+        ASSERT_TRUE(busy.ok());
+        EXPECT_EQ(busy->status, 409);
+    }
+    EXPECT_EQ(test::detachedThreads(), before);
 }

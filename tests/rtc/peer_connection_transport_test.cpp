@@ -84,6 +84,10 @@ protected:
         s.iceDisconnectedTimeout = 1s;
         s.iceFailedTimeout = 1s;
         s.iceKeepAliveInterval = 300ms;
+        s.iceClock = [this] {
+            std::lock_guard lk(iceClockMu);
+            return iceTime;
+        };
         s.senderReportInterval = 200ms;
         auto a = Api::New(boundSocket(), {127, 0, 0, 1}, s);
         ASSERT_TRUE(a.ok()) << a.error().text();
@@ -157,6 +161,20 @@ protected:
         return s;
     }
 
+    // ICE consent and keep-alives run on this clock, which only the test moves.
+    void advanceIce(std::chrono::milliseconds d) {
+        std::lock_guard lk(iceClockMu);
+        iceTime += d;
+    }
+
+    // The viewer stops checking, and every check it sent has been answered.
+    void silence(Session& s) {
+        s.viewer->setChecking(false);
+        ASSERT_TRUE(s.viewer->waitFor([](const auto& v) { return v.stunResponses + v.stunErrors == v.checksSent; }));
+    }
+
+    std::mutex iceClockMu;
+    std::chrono::steady_clock::time_point iceTime = std::chrono::steady_clock::now();
     std::shared_ptr<Api> api;
 };
 
@@ -522,25 +540,38 @@ TEST_F(PeerConnectionTest, ViewerMicrophoneBecomesARemoteTrack) {
     EXPECT_EQ(t->stats().packetsReceived, 10u);
 }
 
+// The time-outs are measured on the ICE clock, which stands still unless the test moves it: a busy
+// machine delays the state changes but never skips one.
 TEST_F(PeerConnectionTest, SilentViewerGoesDisconnectedThenFailedAndCanComeBackBeforeThat) {
     auto s = connect();
-    s->viewer->setChecking(false);
-    ASSERT_TRUE(eventually([&] { return s->pc->connectionState() == ConnectionState::Disconnected; }, 3s));
+    const auto state = [&] { return s->pc->connectionState(); };
+    silence(*s);
+    advanceIce(1s);
+    ASSERT_TRUE(eventually([&] { return state() == ConnectionState::Disconnected; }, 10s));
     // Checks resume within the failed time-out: connected again.
     s->viewer->setChecking(true);
-    ASSERT_TRUE(eventually([&] { return s->pc->connectionState() == ConnectionState::Connected; }, 3s));
-    s->viewer->setChecking(false);
-    ASSERT_TRUE(eventually([&] { return s->pc->connectionState() == ConnectionState::Failed; }, 5s));
+    ASSERT_TRUE(eventually([&] { return state() == ConnectionState::Connected; }, 10s));
+    silence(*s);
+    advanceIce(1s);
+    ASSERT_TRUE(eventually([&] { return state() == ConnectionState::Disconnected; }, 10s));
+    advanceIce(1s);
+    ASSERT_TRUE(eventually([&] { return state() == ConnectionState::Failed; }, 10s));
     EXPECT_TRUE(s->sawState(ConnectionState::Disconnected));
-    // Failed is final.
+    // Failed is final: checks that arrive later change nothing.
+    const int sent = s->viewer->with([](const auto& v) { return v.checksSent; });
     s->viewer->setChecking(true);
+    ASSERT_TRUE(s->viewer->waitFor([&](const auto& v) { return v.checksSent >= sent + 2; }));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(s->pc->connectionState(), ConnectionState::Failed);
+    EXPECT_EQ(state(), ConnectionState::Failed);
 }
 
 TEST_F(PeerConnectionTest, KeepAlivesReachTheViewer) {
     auto s = connect();
-    ASSERT_TRUE(s->viewer->waitFor([](const auto& v) { return v.indications >= 2; }, 3s));
+    // One as soon as the address is selected, the next one an interval later on the ICE clock.
+    ASSERT_TRUE(s->viewer->waitFor([](const auto& v) { return v.indications >= 1; }));
+    const int first = s->viewer->with([](const auto& v) { return v.indications; });
+    advanceIce(300ms);
+    ASSERT_TRUE(s->viewer->waitFor([&](const auto& v) { return v.indications > first; }));
 }
 
 TEST_F(PeerConnectionTest, WrongPasswordIsRefusedAndNeverConnects) {

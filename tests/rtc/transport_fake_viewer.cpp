@@ -115,7 +115,10 @@ void FakeViewer::setChecking(bool on) {
 }
 
 void FakeViewer::sendCheck(const std::string& password, bool useCandidate) {
-    post([this, password, useCandidate] { check(password, useCandidate); });
+    post([this, password, useCandidate] {
+        std::lock_guard lk(mu_);
+        check(password, useCandidate);
+    });
 }
 
 void FakeViewer::post(std::function<void()> fn) {
@@ -136,6 +139,7 @@ void FakeViewer::send(std::span<const std::uint8_t> d) {
 }
 
 void FakeViewer::check(const std::string& password, bool useCandidate) {
+    ++seen_.checksSent;
     stun::TransactionId id{};
     ++checkCounter_;
     std::memcpy(id.data(), &checkCounter_, sizeof checkCounter_);
@@ -149,19 +153,21 @@ void FakeViewer::loop() {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
         std::deque<std::function<void()>> jobs;
-        bool checking;
         {
             std::lock_guard lk(mu_);
             if (stop_) return;
             jobs.swap(jobs_);
-            checking = checking_;
         }
         for (auto& j : jobs) j();
 
-        auto now = std::chrono::steady_clock::now();
-        if (checking && now >= nextCheck_ && !hostUfrag_.empty()) {
-            check(hostPwd_, true);
-            nextCheck_ = now + std::chrono::milliseconds(300);
+        {
+            // Decided and sent under the lock, so that setChecking(false) is never overtaken.
+            std::lock_guard lk(mu_);
+            auto now = std::chrono::steady_clock::now();
+            if (checking_ && now >= nextCheck_ && !hostUfrag_.empty()) {
+                check(hostPwd_, true);
+                nextCheck_ = now + std::chrono::milliseconds(300);
+            }
         }
         if (dtls_) dtls_->handleTimeout();
 

@@ -48,7 +48,8 @@ public:
 
     // Reads the host's credentials, fingerprint and candidate from the answer and starts checking.
     Status start(const std::string& answerSdp, bool checking = true);
-    // Stops or resumes the connectivity checks (a peer that went away).
+    // Stops or resumes the connectivity checks (a peer that went away). Once it returns, no
+    // further check leaves until checking resumes.
     void setChecking(bool on);
     // Sends one binding request now, with a password of our choice (for wrong-credential tests).
     void sendCheck(const std::string& password, bool useCandidate);
@@ -76,6 +77,7 @@ public:
         std::vector<Bytes> rtcp;          // decrypted compounds
         std::vector<Message> messages;    // user messages and DCEP
         std::vector<std::uint16_t> resets;
+        int checksSent = 0;
         int stunResponses = 0;
         int stunErrors = 0;
         int indications = 0;
