@@ -143,6 +143,7 @@ test('nearby devices: listed within 3 s, one click to a live session, a stopped 
     await screenshot(page, 'nearby-home');
     assert.equal(await page.isVisible('#empty-devices'), false);
     assert.equal(await page.inputValue('#invite'), '');
+    const granted = page.waitForResponse((r) => r.url().endsWith('/api/host/request'));
     await page.click(`#device-list button[data-device-id="${ids[1]}"]`);
     await waitFor(page, () => document.body.dataset.remote === 'true', undefined, { timeout: 30000 });
     const video = await waitFor(page, () => {
@@ -161,6 +162,9 @@ test('nearby devices: listed within 3 s, one click to a live session, a stopped 
     const down = await probe.waitFor(/^button down 1 (\d+) (\d+)$/, from);
     assert.ok(Math.abs(Number(down[1]) - 640) <= 2 && Math.abs(Number(down[2]) - 360) <= 2, down[0]);
     await screenshot(page, 'nearby-session');
+    // The grant that opened the session is used up: the same token from B's address is refused.
+    const used = new URL((await (await granted).json()).invite.replace('corvantis://', 'https://')).searchParams.get('token');
+    assert.deepEqual(curl(2, '/connect', badOffer, used), refused, 'a grant used twice');
     // Busy with B's session, A refuses further requests.
     assert.deepEqual(curl(3, '/request', JSON.stringify({ name: '丙机' })),
       { status: 409, body: { error: '对方设备已接入另一台主控设备' } });
@@ -168,9 +172,15 @@ test('nearby devices: listed within 3 s, one click to a live session, a stopped 
     // C stops: the others keep it while its last announcement is younger than 7 s, then drop it.
     c.child.stop();
     const stopped = Date.now();
+    // Read with curl, which answers within milliseconds (a node process can take seconds to start
+    // on a busy machine, and the reading must fall before the 5 s that C is sure to stay listed).
     await sleep(4000);
-    const kept = hostStatus(lab, a).devices;
-    assert.ok(kept.some((d) => d.id === ids[3]), `dropped before 7 s had passed: ${JSON.stringify(kept)}`);
+    const r = lab.exec(a.host, ['curl', '-s', '--max-time', '1', '-H', `X-Corvantis-Desktop: ${a.key}`,
+      `http://127.0.0.1:${a.port}/api/host/status`]);
+    const readAt = Date.now() - stopped;
+    const kept = JSON.parse(r.stdout).devices;
+    assert.ok(readAt < 5000, `status read ${readAt} ms after the stop`);
+    assert.ok(kept.some((d) => d.id === ids[3]), `dropped ${readAt} ms after the stop: ${JSON.stringify(kept)}`);
     await waitDevices(lab, a, (d) => d.length === 1 && d[0].id === ids[2], 5000);
     assert.ok(Date.now() - stopped >= 5000);
     await waitDevices(lab, b, (d) => d.length === 1 && d[0].id === ids[1], 2000);
