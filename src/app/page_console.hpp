@@ -1,5 +1,5 @@
 // How a line the page writes to its console reaches the log: at its own level, with the page's
-// "[viewer-console]" prefix and where in the page it was written.
+// "[viewer-console]" prefix and where in the page it was written, secrets masked.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "diag/logs.hpp"
 
 namespace corvantis::app {
 
@@ -33,8 +34,9 @@ inline PageConsoleLine pageConsoleLine(PageConsoleLevel level, std::string_view 
     // The script's file name is enough to find the line; the page address is the same for all.
     const auto slash = source.find_last_of('/');
     const std::string_view file = slash == std::string_view::npos ? source : source.substr(slash + 1);
-    if (file.empty()) return {to, fmt::format("[viewer-console] {}: {}", word, message)};
-    return {to, fmt::format("[viewer-console] {}: {} ({}:{})", word, message, file, line)};
+    // Page text comes from outside: invite links, tokens and the desktop key are masked.
+    if (file.empty()) return {to, diag::Sanitize(fmt::format("[viewer-console] {}: {}", word, message))};
+    return {to, diag::Sanitize(fmt::format("[viewer-console] {}: {} ({}:{})", word, message, file, line))};
 }
 
 }  // namespace corvantis::app

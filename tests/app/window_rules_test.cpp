@@ -384,6 +384,9 @@ TEST(PageConsole, LinesKeepTheirLevelAndPlace) {
         {PageConsoleLevel::Info, "connected", 40, "http://127.0.0.1:5123/app.js", log::Level::Info,
          "[viewer-console] info: connected (app.js:40)"},
         {PageConsoleLevel::Info, "from eval", 1, "", log::Level::Info, "[viewer-console] info: from eval"},
+        {PageConsoleLevel::Warning, "pasted corvantis://10.0.0.2:1?fp=ab&token=T0K", 7,
+         "http://127.0.0.1:5123/#desktop=ABCDEFGHIJKLMNOPQRSTUVWXYZ", log::Level::Warn,
+         "[viewer-console] warn: pasted corvantis://[REDACTED] (#desktop=[REDACTED]:7)"},
     };
     for (const auto& c : cases) {
         const auto got = pageConsoleLine(c.level, c.message, c.line, c.source);
