@@ -14,6 +14,7 @@ import {
   validateStatus,
 } from './logic.js';
 import { createNearby } from './nearby.js';
+import { logClient } from './logs.js';
 import { initializeWake, updateWake } from './wake.js';
 
 // Read from the address when the page starts (initializeDesktop), not at import.
@@ -325,6 +326,7 @@ export function initializeDesktop(connect, options = {}) {
     selectConnected: typeof options.selectConnected === 'function' ? options.selectConnected : () => {},
     showError: showBannerError,
     errorText,
+    log: (level, tag, text) => logClient(tag, text, '', level),
   });
   $('open-manual-empty').addEventListener('click', openManual);
   initializeWake((payload) => hostRequest('wake', payload, timeoutSignal(5000)));
