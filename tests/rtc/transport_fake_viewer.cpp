@@ -139,7 +139,8 @@ void FakeViewer::send(std::span<const std::uint8_t> d) {
 }
 
 void FakeViewer::check(const std::string& password, bool useCandidate) {
-    ++seen_.checksSent;
+    ++seen_.checksSent;  // under mu_, as is the call
+    cv_.notify_all();
     stun::TransactionId id{};
     ++checkCounter_;
     std::memcpy(id.data(), &checkCounter_, sizeof checkCounter_);
