@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "capture/damage_x11.hpp"
 #include "capture/process.hpp"
 #include "capture/rtp_receiver.hpp"
 
@@ -73,13 +74,22 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
     rtpReceiver* receiver = rx->get();
 
     const auto args = ffmpegArgs(currentOS(), receiver->address(), cfg, enc, grab);
-    log::info("starting FFmpeg capture bin={} encoder={} gdi={} native={} args={}", logValue(cfg.FFmpeg), enc.name,
-              enc.useGDI, cfg.nativeSize, logValue(joinArgs(args)));
+    log::info("starting FFmpeg capture bin={} encoder={} gdi={} native={} damage={} args={}", logValue(cfg.FFmpeg),
+              enc.name, enc.useGDI, cfg.nativeSize, grab.rawPipe, logValue(joinArgs(args)));
+
+    // The damage-driven source: our grabber feeds FFmpeg's standard input.
+    std::unique_ptr<damageGrabber> grabber;
+    if (grab.rawPipe) {
+        auto g = damageGrabber::Open(grab);
+        if (!g) return {false, wrap(fmt::format("FFmpeg ({}): damage capture: %w", enc.name), g.error())};
+        grabber = std::move(*g);
+    }
 
     Ctx run = Context::withCancel(ctx);
     ScopeExit endRun([&] { run->cancel(); });
     SpawnOptions so;
     so.nice = kFFmpegNice;
+    so.pipeStdin = grab.rawPipe;
     // The exit closes the receiver the way a closed socket ends a read: buffered packets first.
     so.onExit = [receiver](const ExitStatus& st) {
         receiver->close(st.clean() ? Error("FFmpeg exited") : Error(st.text()));
@@ -90,6 +100,16 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
     ContextHook killOnEnd(run, [child] { child->kill(); });
 
     receiver->start(ctx);
+    std::optional<Error> feedErr;
+    TaskGroup feeder;
+    if (grabber) {
+        feeder.start([&, fd = child->stdinFd()] {
+            Status st = feedFrames(run, *grabber, fd, cfg.FPS);
+            if (!st && !run->err()) feedErr = st.error();
+            // End of input: FFmpeg encodes what it has and exits, which ends the run.
+            child->closeStdin();
+        });
+    }
     bool started = false;
     std::optional<Error> callbackErr;
     rtpReceiver::Next end;
@@ -110,10 +130,11 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
     }
     run->cancel();
     child->wait();
+    feeder.wait();
 
     if (auto e = ctx->err()) return {started, *e};
     if (callbackErr) return {started, wrap("deliver RTP packet: %w", *callbackErr)};
-    Error cause = end.err.value_or(Error("FFmpeg RTP reading ended"));
+    Error cause = feedErr ? *feedErr : end.err.value_or(Error("FFmpeg RTP reading ended"));
     if (end.kind == rtpReceiver::End::Timeout && !end.anyAccepted) {
         cause = wrap(fmt::format("no RTP packets within {}: %w", seconds(ro.firstDeadline)), cause);
     }
@@ -142,6 +163,13 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket) {
         return wrap("start desktop capture: %w", g.error());
     }
     cfg.nativeSize = canCaptureAtNativeSize(cfg, layout->monitors);
+    // Frames only when the screen changes where the X server can say so; x11grab polls otherwise.
+    bool damage = false;
+    if (damageCaptureEnabled().load()) {
+        auto probe = damageGrabber::Open(*chooseGrabArea(*display, *layout, cfg.Display));
+        damage = probe.ok();
+        if (!damage) log::warn("[capture] damage-driven capture unavailable, using x11grab err={}", logValue(probe.error().text()));
+    }
 
     auto encoders = listEncodersCached(ctx, cfg.FFmpeg);
     if (auto e = ctx->err()) return *e;
@@ -186,6 +214,7 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket) {
                 continue;
             }
             runCfg.nativeSize = canCaptureAtNativeSize(cfg, now->monitors);
+            grab->rawPipe = damage;
 
             auto [started, err] = stream(ctx, onPacket, runCfg, v, *grab);
             if (auto e = ctx->err()) return *e;

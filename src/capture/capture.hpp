@@ -34,6 +34,14 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket);
 // The video encoders of the FFmpeg at `path`, listed once per path and process.
 Result<std::set<std::string>> listEncodersCached(const Ctx& ctx, const std::string& path);
 
+// Whether `encoder` of the FFmpeg at `path` encodes a trial frame on this machine; asked once per
+// FFmpeg path, encoder and process.
+bool encoderWorksCached(const Ctx& ctx, const std::string& path, const std::string& encoder);
+
+// The GPU class for the automatic presets (gpuClassOf): the hardware encoders that "auto" would try
+// (listed, device node present) are tried in order until one works.
+std::string encoderGpuClass(const Ctx& ctx, const std::string& path, std::string_view adapterVendor);
+
 // One FFmpeg run with one variant: whether it delivered a packet, and why it ended.
 std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, const Config& cfg,
                               const encoderSettings& enc, const grabArea& grab);

@@ -168,6 +168,24 @@ std::set<std::string> usableEncoders(Os os, const std::set<std::string>& listed,
     return usable;
 }
 
+std::string gpuClassOf(std::string_view adapterVendor, const std::set<std::string>& working) {
+    if (working.empty()) return "software";
+    if (working.contains("h264_nvenc")) return "nvidia";
+    // VA-API or Quick Sync works on a card the adapter list could not name: hardware all the same.
+    if (adapterVendor == "software") return "";
+    return std::string(adapterVendor);
+}
+
+std::vector<std::string> encoderTrialArgs(const std::string& encoder) {
+    std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+    const bool vaapi = encoder == "h264_vaapi";
+    if (vaapi) a.insert(a.end(), {"-init_hw_device", "vaapi=va", "-filter_hw_device", "va"});
+    a.insert(a.end(), {"-f", "lavfi", "-i", "color=c=gray:s=256x144:r=30", "-frames:v", "1", "-vf",
+                       std::string(encoder == "libx264" ? "format=yuv420p" : "format=nv12") + (vaapi ? ",hwupload" : ""),
+                       "-an", "-c:v", encoder, "-f", "null", "-"});
+    return a;
+}
+
 std::vector<encoderSettings> variantChain(Os os, const Config& cfg,
                                           const std::set<std::string>& available,
                                           bool cudaUnavailable) {
@@ -233,11 +251,22 @@ std::vector<std::string> ffmpegArgs(Os os, std::string_view target, const Config
         const bool vaapi = enc.name == "h264_vaapi";
         if (vaapi) add({"-init_hw_device", "vaapi=va", "-filter_hw_device", "va"});
         if (!enc.cudaScale) add({"-filter_threads", "4"});
-        add({"-f", "x11grab", "-framerate", fps, "-draw_mouse", "1"});
-        if (grab.area.width > 0 && grab.area.height > 0) {
-            add({"-video_size", fmt::format("{}x{}", grab.area.width, grab.area.height)});
+        if (grab.rawPipe) {
+            // Each frame is stamped with the time FFmpeg reads it, which is when it was grabbed: the
+            // RTP clock then shows the real spacing of frames that come only when the screen changes.
+            // The input's clock is the RTP clock: at the frame rate's clock two frames read within
+            // one frame time would share a stamp (and a viewer would merge them).
+            add({"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size",
+                 fmt::format("{}x{}", grab.area.width, grab.area.height), "-framerate", "90000",
+                 "-use_wallclock_as_timestamps", "1", "-probesize", "32", "-analyzeduration", "0", "-i",
+                 "pipe:0"});
+        } else {
+            add({"-f", "x11grab", "-framerate", fps, "-draw_mouse", "1"});
+            if (grab.area.width > 0 && grab.area.height > 0) {
+                add({"-video_size", fmt::format("{}x{}", grab.area.width, grab.area.height)});
+            }
+            add({"-i", fmt::format("{}+{},{}", grab.display, grab.area.x, grab.area.y)});
         }
-        add({"-i", fmt::format("{}+{},{}", grab.display, grab.area.x, grab.area.y)});
         if (enc.cudaScale) {
             add({"-vf", "format=bgra," + cudaFilter});
         } else if (vaapi) {
@@ -251,6 +280,9 @@ std::vector<std::string> ffmpegArgs(Os os, std::string_view target, const Config
     const int gop = std::clamp(3 * F, 60, 180);
     add({"-an", "-c:v", enc.name, "-profile:v", constrained ? "constrained_baseline" : "baseline", "-bf", "0",
          "-g", std::to_string(gop)});
+    // An idle screen sends a frame a second, so a group of pictures counted in frames could last
+    // minutes; key frames also come by time, as often as the full-rate group of pictures has them.
+    if (grab.rawPipe) add({"-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", std::max(1, gop / F))});
 
     const std::string buf3 = fmt::format("{}k", std::max(1500, B / 3));
     if (enc.name == "libx264") {

@@ -74,6 +74,15 @@ struct GpuNodes {
 // every listed encoder. Used for "auto": an encoder the user names is tried as named.
 std::set<std::string> usableEncoders(Os os, const std::set<std::string>& listed, const GpuNodes& nodes);
 
+// The GPU class the automatic presets choose by: "software" when no hardware encoder works, whatever
+// card is present; "nvidia" when NVENC works; else the adapters' vendor ("" when none classifies).
+// `working` holds the hardware encoders that encoded a trial frame.
+std::string gpuClassOf(std::string_view adapterVendor, const std::set<std::string>& working);
+
+// The FFmpeg arguments that encode one small generated frame with `encoder` and discard it: the same
+// device set-up and pixel format as a capture run, so success means a capture can use the encoder.
+std::vector<std::string> encoderTrialArgs(const std::string& encoder);
+
 // The ordered variants to try for `cfg`, given the encoders that this FFmpeg has. May be empty.
 std::vector<encoderSettings> variantChain(Os os, const Config& cfg,
                                           const std::set<std::string>& available,
@@ -92,6 +101,9 @@ struct MonitorArea {
 struct grabArea {
     std::string display;  // X display name, e.g. ":0"
     MonitorArea area;
+    // FFmpeg reads raw bgr0 frames of the area's size from standard input instead of polling the
+    // screen itself: the frames come when the screen changes (damage_x11.hpp).
+    bool rawPipe = false;
 };
 
 // True when the picture can leave at the monitor's own size: exactly one monitor, `Display` "0",

@@ -38,7 +38,7 @@ GpuNodes gpuNodes(const std::string& devRoot = "/dev");
 struct DisplayInfo {
     int width = 0;   // the primary monitor, rounded down to even; 0 when unknown
     int height = 0;
-    std::string vendor;
+    std::string vendor;  // the GPU class: "software" when no hardware encoder works (encoderGpuClass)
 };
 // Used by the quality logic to choose automatic settings.
 DisplayInfo PrimaryDisplayInfo();

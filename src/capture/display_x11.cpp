@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/context.hpp"
 #include "base/platform.hpp"
+#include "capture/capture.hpp"
 
 // Xlib defines macros such as Status and None: its headers come after every project header.
 #include <X11/Xlib.h>
@@ -169,7 +171,10 @@ DisplayInfo PrimaryDisplayInfo() {
             }
         }
     }
-    info.vendor = vendorOfAdapters(displayAdapters());
+    // A known card whose encoder fails (no driver, no VA-API profile for H.264) encodes in software.
+    // The trial runs once per process; its result is cached.
+    info.vendor = encoderGpuClass(Context::withTimeout(Context::background(), std::chrono::seconds(20)), "ffmpeg",
+                                  vendorOfAdapters(displayAdapters()));
     return info;
 }
 

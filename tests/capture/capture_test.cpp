@@ -11,13 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
 #include "capture/capture.hpp"
+#include "capture/damage_x11.hpp"
+#include "capture/process.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
 
@@ -47,6 +51,7 @@ struct Packet {
     int version = 0;
     std::vector<int> nals;  // NAL unit types that start in this packet
     bool fuA = false, stapA = false, single = false;
+    std::vector<std::uint8_t> payload;  // the H.264 payload as sent
     Clock::time_point at;
 };
 
@@ -68,6 +73,7 @@ Packet parse(std::span<const std::uint8_t> d) {
     if ((d[0] & 0x10) != 0 && off + 4 <= d.size()) off += 4 + 4 * std::size_t(d[off + 2] << 8 | d[off + 3]);
     if (off >= d.size()) return p;
     auto payload = d.subspan(off);
+    p.payload.assign(payload.begin(), payload.end());
     const int type = payload[0] & 0x1F;
     if (type >= 1 && type <= 23) {
         p.single = true;
@@ -596,6 +602,282 @@ TEST_F(XvfbCapture, HeavyContentLosesNoPacket) {
     EXPECT_GE(frames, 20u);
     EXPECT_GE(largestFrame, 100u) << "no key-frame-sized burst";
     EXPECT_GT(ps.size(), frames * 3) << "full-screen changes make multi-packet frames";
+}
+
+
+// ---- damage-driven capture -------------------------------------------------------------------------
+
+// The H.264 stream of packets as an Annex B byte stream, the way a viewer's depacketiser rebuilds it.
+std::vector<std::uint8_t> annexB(const std::vector<Packet>& ps) {
+    std::vector<std::uint8_t> out;
+    const std::uint8_t start[] = {0, 0, 0, 1};
+    for (const auto& p : ps) {
+        const auto& d = p.payload;
+        if (d.empty()) continue;
+        const int type = d[0] & 0x1F;
+        if (type >= 1 && type <= 23) {
+            out.insert(out.end(), start, start + 4);
+            out.insert(out.end(), d.begin(), d.end());
+        } else if (type == 24) {
+            std::size_t i = 1;
+            while (i + 2 < d.size()) {
+                const std::size_t n = std::size_t(d[i]) << 8 | d[i + 1];
+                if (n == 0 || i + 2 + n > d.size()) break;
+                out.insert(out.end(), start, start + 4);
+                out.insert(out.end(), d.begin() + static_cast<long>(i + 2), d.begin() + static_cast<long>(i + 2 + n));
+                i += 2 + n;
+            }
+        } else if (type == 28 && d.size() >= 2) {
+            if ((d[1] & 0x80) != 0) {
+                out.insert(out.end(), start, start + 4);
+                out.push_back(static_cast<std::uint8_t>((d[0] & 0xE0) | (d[1] & 0x1F)));
+            }
+            out.insert(out.end(), d.begin() + 2, d.end());
+        }
+    }
+    return out;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+// Decodes the packets with the real FFmpeg: the centre pixel of every picture it shows.
+std::vector<Rgb> decodeCentres(const std::vector<Packet>& ps, int w, int h, const std::filesystem::path& dir) {
+    const auto file = dir / "stream.h264";
+    const auto bytes = annexB(ps);
+    EXPECT_TRUE(test::writeFile(file, std::string(bytes.begin(), bytes.end())));
+    auto out = runForOutput(Context::background(), "ffmpeg",
+                            {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "h264", "-i", file.string(), "-f",
+                             "rawvideo", "-pix_fmt", "rgb24", "-"},
+                            30s, std::size_t(200) << 20);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text());
+    std::vector<Rgb> centres;
+    if (!out) return centres;
+    const std::size_t frame = std::size_t(w) * std::size_t(h) * 3;
+    for (std::size_t at = 0; at + frame <= out->size(); at += frame) {
+        const std::size_t px = at + (std::size_t(h / 2) * std::size_t(w) + std::size_t(w / 2)) * 3;
+        centres.push_back({static_cast<std::uint8_t>((*out)[px]), static_cast<std::uint8_t>((*out)[px + 1]),
+                           static_cast<std::uint8_t>((*out)[px + 2])});
+    }
+    return centres;
+}
+
+bool near(const Rgb& a, const Rgb& b) {
+    return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24;
+}
+
+// Frames as the viewer receives them: the time the last packet (marker) arrived and the packets.
+struct Frame {
+    Clock::time_point at;
+    std::vector<Packet> packets;
+    [[nodiscard]] bool key() const {
+        bool sps = false, idr = false;
+        for (const auto& p : packets) {
+            for (int n : p.nals) {
+                sps |= n == 7;
+                idr |= n == 5;
+            }
+        }
+        return sps && idr;
+    }
+};
+
+std::vector<Frame> framesOf(const std::vector<Packet>& ps) {
+    std::vector<Frame> out(1);
+    for (const auto& p : ps) {
+        out.back().packets.push_back(p);
+        if (p.marker) {
+            out.back().at = p.at;
+            out.emplace_back();
+        }
+    }
+    out.pop_back();  // unfinished
+    return out;
+}
+
+// Paints the whole X screen in one colour from its own connection.
+class Painter {
+public:
+    explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    ~Painter() {
+        if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    }
+    Painter(const Painter&) = delete;
+    Painter& operator=(const Painter&) = delete;
+    [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
+    void fill(Rgb c) {
+        const int s = DefaultScreen(dpy_);
+        GC gc = DefaultGC(dpy_, s);
+        XSetForeground(dpy_, gc, static_cast<unsigned long>(c.r << 16 | c.g << 8 | c.b));
+        XFillRectangle(dpy_, RootWindow(dpy_, s), gc, 0, 0, static_cast<unsigned>(DisplayWidth(dpy_, s)),
+                       static_cast<unsigned>(DisplayHeight(dpy_, s)));
+        XSync(dpy_, False);
+    }
+
+private:
+    Display* dpy_;
+};
+
+class DamageCapture : public XvfbCapture {
+protected:
+    void SetUp() override {
+        XvfbCapture::SetUp();
+        damageCaptureEnabled().store(true);
+    }
+    void TearDown() override {
+        damageCaptureEnabled().store(false);
+        XvfbCapture::TearDown();
+    }
+    static Config config(int fps) {
+        Config c;
+        c.Width = 640;
+        c.Height = 480;
+        c.FPS = fps;
+        c.BitrateKbps = 2000;
+        c.Encoder = "libx264";
+        return c;
+    }
+    static bool spans(const std::vector<Packet>& ps, Clock::duration d) {
+        return !ps.empty() && ps.back().at - ps.front().at >= d;
+    }
+};
+
+// Nothing changes: after the first picture only the slow repeat goes out (x11grab would send 30 a
+// second), and a viewer that joins in the middle still gets a key frame it can start from.
+TEST_F(DamageCapture, IdleScreenSendsOnlyTheRepeatAndALateViewerGetsAPicture) {
+    startX("640x480x24");
+    Painter paint(x_->display());
+    ASSERT_TRUE(paint.ok());
+    const Rgb colour{200, 40, 40};
+    paint.fill(colour);
+    CaptureRun run(config(30));
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 10s); }, 90s)) << "no stream";
+    expectCanceled(run.cancelAndJoin());
+
+    const auto frames = framesOf(run.packets());
+    ASSERT_FALSE(frames.empty());
+    const auto t0 = frames.front().at;
+    ASSERT_TRUE(frames.front().key()) << "the stream starts with a key frame";
+    // From 1.5 s to 9.5 s: eight seconds of an idle screen, one repeat a second.
+    const auto idle = std::count_if(frames.begin(), frames.end(),
+                                    [&](const Frame& f) { return f.at >= t0 + 1500ms && f.at < t0 + 9500ms; });
+    EXPECT_GE(idle, 6) << "the repeat keeps coming while nothing changes";
+    EXPECT_LE(idle, 10) << "an idle screen is not encoded at the frame rate";
+
+    // A viewer joining 4.2 s in: the next key frame is at most one key interval (3 s) plus one repeat
+    // away, and decoding from it shows the screen.
+    const auto join = t0 + 4200ms;
+    auto key = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.at >= join && f.key(); });
+    ASSERT_NE(key, frames.end()) << "no key frame after the viewer joined";
+    EXPECT_LE(key->at - join, 4200ms);
+    std::vector<Packet> late;
+    for (auto it = key; it != frames.end(); ++it) late.insert(late.end(), it->packets.begin(), it->packets.end());
+    const auto pictures = decodeCentres(late, 640, 480, tmp_.path());
+    ASSERT_FALSE(pictures.empty()) << "the late viewer decodes nothing";
+    EXPECT_TRUE(near(pictures.front(), colour))
+        << pictures.front().r << "," << pictures.front().g << "," << pictures.front().b;
+}
+
+// A change goes out at once rather than with the next repeat, and what is decoded is the change.
+// Under changes faster than the frame rate, frames come at most at the frame rate.
+TEST_F(DamageCapture, AChangeIsSentAtOnceAndBurstsAreCappedAtTheFrameRate) {
+    startX("640x480x24");
+    Painter paint(x_->display());
+    ASSERT_TRUE(paint.ok());
+    paint.fill({0, 0, 0});
+    CaptureRun run(config(10));
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
+
+    const Rgb colours[] = {{230, 230, 30}, {30, 200, 230}, {240, 240, 240}, {20, 160, 40}, {180, 60, 200}};
+    std::vector<Clock::duration> delays;
+    for (const auto& c : colours) {
+        // Right after a frame, so that the next repeat is most of a second away.
+        const std::size_t before = run.packets().size();
+        ASSERT_TRUE(run.waitFor(
+            [&](const std::vector<Packet>& ps) {
+                return ps.size() > before && std::any_of(ps.begin() + static_cast<long>(before), ps.end(),
+                                                         [](const Packet& p) { return p.marker; });
+            },
+            10s));
+        std::this_thread::sleep_for(150ms);
+        const std::size_t mark = run.packets().size();
+        const auto painted = Clock::now();
+        paint.fill(c);
+        ASSERT_TRUE(run.waitFor(
+            [&](const std::vector<Packet>& ps) {
+                return std::any_of(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
+            },
+            10s));
+        const auto ps = run.packets();
+        const auto sent = std::find_if(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
+        delays.push_back(sent->at - painted);
+    }
+    // The bound only tells a change-driven frame from the repeat (850 ms after the paint); the time
+    // itself is the bench's to measure on an unloaded machine.
+    std::sort(delays.begin(), delays.end());
+    for (auto d : delays) EXPECT_LT(d, 600ms) << "a change waited for the repeat";
+    std::cout << "paint to last packet sent, median "
+              << std::chrono::duration_cast<std::chrono::microseconds>(delays[delays.size() / 2]).count() / 1000.0
+              << " ms\n";
+
+    // One second of changes every 5 ms at a 10 fps configuration.
+    const std::size_t burstStart = run.packets().size();
+    const auto until = Clock::now() + 1s;
+    int i = 0;
+    while (Clock::now() < until) {
+        paint.fill({(i * 37) % 256, (i * 91) % 256, 128});
+        ++i;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    paint.fill(colours[0]);
+    std::this_thread::sleep_for(700ms);
+    expectCanceled(run.cancelAndJoin());
+    const auto all = run.packets();
+    const std::vector<Packet> burst(all.begin() + static_cast<long>(burstStart), all.end());
+    const auto burstFrames = framesOf(burst);
+    const auto inBurst = std::count_if(burstFrames.begin(), burstFrames.end(),
+                                       [&](const Frame& f) { return f.at < until + 50ms; });
+    EXPECT_LE(inBurst, 12) << "at most the frame rate while the screen keeps changing";
+    EXPECT_GE(inBurst, 3) << "a screen that keeps changing keeps being sent";
+
+    // The whole stream decodes, and its last picture is the last change.
+    const auto pictures = decodeCentres(all, 640, 480, tmp_.path());
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_TRUE(near(pictures.back(), colours[0]))
+        << pictures.back().r << "," << pictures.back().g << "," << pictures.back().b;
+}
+
+// A server without DAMAGE or MIT-SHM is captured by x11grab as before.
+TEST_F(DamageCapture, FallsBackToX11GrabWithoutTheExtensions) {
+    const std::pair<const char*, const char*> missing[] = {{"MIT-SHM", "the X server has no MIT-SHM extension"},
+                                                           {"DAMAGE", "the X server has no DAMAGE extension"}};
+    for (auto [extension, why] : missing) {
+        test::XvfbOptions o;
+        o.screen = "640x480x24";
+        o.extraArgs = {"-extension", extension};
+        auto x = test::XvfbServer::Start(o);
+        ASSERT_TRUE(x.ok()) << x.error().text();
+        x_ = std::move(*x);
+        setDisplay(x_->display());
+        auto g = damageGrabber::Open(grabArea{x_->display(), {0, 0, 640, 480, true}, true});
+        ASSERT_FALSE(g.ok()) << extension;
+        EXPECT_EQ(g.error().text(), why);
+    }
+    // The last server lacks DAMAGE only.
+    test::LogCapture logs;
+    CaptureRun run(config(30));
+    // x11grab polls: a static screen still gives the full frame rate.
+    ASSERT_TRUE(run.waitFor(
+        [](const std::vector<Packet>& ps) {
+            return std::count_if(ps.begin(), ps.end(), [](const Packet& p) { return p.marker; }) >= 30;
+        },
+        60s));
+    expectCanceled(run.cancelAndJoin());
+    bool warned = false;
+    for (const auto& l : logs.lines()) warned |= l.find("damage-driven capture unavailable, using x11grab") != std::string::npos;
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "capture/config.hpp"
@@ -467,7 +468,68 @@ TEST(FFmpegArgs, SourceAndFilterPerVariant) {
     EXPECT_EQ(after(lin(native, variant(Os::Linux, "libx264")), "-vf"), "format=yuv420p,setsar=1");
 }
 
+// The damage-driven source: raw frames of the area on standard input, stamped when read; key frames
+// come by time as well, since an idle screen sends only a frame a second.
+TEST(FFmpegArgs, RawPipeSourceReadsGrabbedFrames) {
+    grabArea g{":3", {1280, 0, 1920, 1080, false}, true};
+    const struct {
+        int fps;
+        const char* keyEvery;
+    } cases[] = {{30, "expr:gte(t,n_forced*3)"}, {60, "expr:gte(t,n_forced*3)"}, {15, "expr:gte(t,n_forced*4)"},
+                 {240, "expr:gte(t,n_forced*1)"}};
+    for (auto c : cases) {
+        auto a = ffmpegArgs(Os::Linux, "127.0.0.1:1", normalized(1280, 720, c.fps, 3000), variant(Os::Linux, "libx264"), g);
+        EXPECT_EQ(after(a, "-f"), "rawvideo") << c.fps;
+        EXPECT_EQ(after(a, "-pix_fmt"), "bgr0");
+        EXPECT_EQ(after(a, "-video_size"), "1920x1080");
+        EXPECT_EQ(after(a, "-framerate"), "90000");
+        EXPECT_EQ(after(a, "-use_wallclock_as_timestamps"), "1");
+        EXPECT_EQ(after(a, "-i"), "pipe:0");
+        EXPECT_EQ(after(a, "-draw_mouse"), "<absent>");
+        EXPECT_EQ(after(a, "-force_key_frames"), c.keyEvery) << c.fps;
+        EXPECT_EQ(after(a, "-fps_mode"), "passthrough");
+        EXPECT_EQ(a.back(), "rtp://127.0.0.1:1?pkt_size=1150");
+    }
+    g.rawPipe = false;
+    EXPECT_EQ(after(ffmpegArgs(Os::Linux, "127.0.0.1:1", normalized(1280, 720, 30, 3000), variant(Os::Linux, "libx264"), g),
+                    "-force_key_frames"),
+              "<absent>");
+}
+
 // ---- vendor --------------------------------------------------------------------------------------
+
+// The class the automatic presets use: a card is only as good as an encoder that works on it.
+TEST(GpuClassOf, Table) {
+    const struct {
+        const char* name;
+        const char* vendor;
+        std::set<std::string> working;
+        const char* want;
+    } cases[] = {
+        {"known card, VA-API fails", "intel", {}, "software"},
+        {"NVIDIA card, NVENC fails", "nvidia", {}, "software"},
+        {"AMD card, VA-API fails", "amd", {}, "software"},
+        {"no card at all", "software", {}, "software"},
+        {"Intel card, VA-API works", "intel", {"h264_vaapi"}, "intel"},
+        {"Intel card, Quick Sync works", "intel", {"h264_qsv"}, "intel"},
+        {"AMD card, VA-API works", "amd", {"h264_vaapi"}, "amd"},
+        {"NVENC works", "nvidia", {"h264_nvenc"}, "nvidia"},
+        {"NVENC works beside another card named first", "intel", {"h264_nvenc"}, "nvidia"},
+        {"VA-API works on a card no rule names", "software", {"h264_vaapi"}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gpuClassOf(c.vendor, c.working), c.want) << c.name;
+}
+
+TEST(EncoderTrialArgs, SameDeviceSetUpAsACaptureRun) {
+    auto va = encoderTrialArgs("h264_vaapi");
+    EXPECT_EQ(after(va, "-init_hw_device"), "vaapi=va");
+    EXPECT_EQ(after(va, "-vf"), "format=nv12,hwupload");
+    EXPECT_EQ(after(va, "-c:v"), "h264_vaapi");
+    EXPECT_EQ(after(va, "-frames:v"), "1");
+    EXPECT_EQ(after(encoderTrialArgs("h264_nvenc"), "-vf"), "format=nv12");
+    EXPECT_EQ(after(encoderTrialArgs("h264_nvenc"), "-init_hw_device"), "<absent>");
+    EXPECT_EQ(after(encoderTrialArgs("libx264"), "-vf"), "format=yuv420p");
+}
 
 TEST(ClassifyGPUVendor, Table) {
     const std::pair<const char*, const char*> cases[] = {

@@ -87,6 +87,22 @@ TEST_F(FakeFFmpeg, CancelledListingIsKilledAndNotCached) {
     EXPECT_EQ(runs("ff-hang"), 1);
 }
 
+// A trial frame decides whether an encoder works; the answer is kept per path and encoder.
+TEST_F(FakeFFmpeg, EncoderTrialRunsOncePerPathAndEncoder) {
+    auto bin = script("ff-trial", "for a; do [ \"$a\" = h264_vaapi ] && { echo 'No VA display found' >&2; exit 1; }; done\nexit 0");
+    EXPECT_FALSE(encoderWorksCached(Context::background(), bin, "h264_vaapi"));
+    EXPECT_TRUE(encoderWorksCached(Context::background(), bin, "h264_nvenc"));
+    EXPECT_FALSE(encoderWorksCached(Context::background(), bin, "h264_vaapi"));
+    EXPECT_TRUE(encoderWorksCached(Context::background(), bin, "h264_nvenc"));
+    EXPECT_EQ(runs("ff-trial"), 2);
+}
+
+TEST(RealFFmpeg, EncoderTrialTellsAWorkingEncoderFromABrokenOne) {
+    EXPECT_TRUE(encoderWorksCached(Context::background(), "ffmpeg", "libx264"));
+    // Listed by name only: an encoder FFmpeg does not have fails its trial like a card without driver.
+    EXPECT_FALSE(encoderWorksCached(Context::background(), "ffmpeg", "h264_not_here"));
+}
+
 TEST(RealFFmpeg, ListsH264Encoders) {
     auto r = listEncodersCached(Context::background(), "ffmpeg");
     ASSERT_TRUE(r.ok()) << r.error().text();

@@ -1,0 +1,293 @@
+// X11 backend of damage-driven capture: DAMAGE for the changes, MIT-SHM for the copies.
+#include "capture/damage_x11.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+// Xlib defines macros such as Status and None: its headers come after every project header.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#undef Status
+
+namespace corvantis::capture {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Xlib reports protocol errors and a lost connection through process-wide handlers whose defaults
+// end the process. Errors on our connections are noted on them; every other display goes to the
+// handlers that were there before.
+std::mutex gHandlerMu;
+std::map<Display*, bool*> gOwned;  // the connection's "an error happened" flag
+XErrorHandler gPreviousError = nullptr;
+XIOErrorHandler gPreviousIOError = nullptr;
+std::once_flag gInstalled;
+
+int onXError(Display* dpy, XErrorEvent* ev) {
+    XErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(gHandlerMu);
+        if (auto it = gOwned.find(dpy); it != gOwned.end()) {
+            *it->second = true;
+            return 0;
+        }
+        previous = gPreviousError;
+    }
+    return previous != nullptr ? previous(dpy, ev) : 0;
+}
+
+int onXIOError(Display* dpy) {
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(gHandlerMu);
+        if (gOwned.contains(dpy)) return 0;  // the per-display exit handler marks it lost
+        previous = gPreviousIOError;
+    }
+    return previous != nullptr ? previous(dpy) : 0;
+}
+
+void onConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+}  // namespace
+
+std::atomic<bool>& damageCaptureEnabled() {
+    static std::atomic<bool> on{[] {
+        const char* v = std::getenv("CORVANTIS_DAMAGE_CAPTURE");
+        return v != nullptr && std::string_view(v) == "1";
+    }()};
+    return on;
+}
+
+struct damageGrabber::Impl {
+    Display* dpy = nullptr;
+    std::string name;
+    MonitorArea area;
+    int damageEvent = 0;
+    Damage damage = 0;
+    XShmSegmentInfo shm{};
+    bool attached = false;
+    XImage* image = nullptr;
+    int wake = -1;       // eventfd: the context ended
+    bool xError = false;  // set by the error handler
+    bool lost = false;    // set by the exit handler
+
+    ~Impl() {
+        if (dpy != nullptr) {
+            if (damage != 0 && !lost) XDamageDestroy(dpy, damage);
+            if (attached && !lost) XShmDetach(dpy, &shm);
+            if (image != nullptr) {
+                image->data = nullptr;  // the segment is not Xlib's to free
+                XDestroyImage(image);
+            }
+            XCloseDisplay(dpy);
+            std::lock_guard lock(gHandlerMu);
+            if (auto it = gOwned.find(dpy); it != gOwned.end() && it->second == &xError) gOwned.erase(it);
+        }
+        if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(shm.shmaddr);
+        if (wake >= 0) ::close(wake);
+    }
+
+    Status usable() const {
+        if (lost) return Error(fmt::format("X display {} connection lost", quote(name)));
+        return {};
+    }
+
+    // Damage on the screen outside the grabbed area does not count.
+    [[nodiscard]] bool touchesArea(const XRectangle& r) const {
+        return r.x < area.x + area.width && area.x < r.x + r.width && r.y < area.y + area.height &&
+               area.y < r.y + r.height;
+    }
+
+    // Reads the queued events; true when one of them is damage to the area.
+    bool drain() {
+        bool changed = false;
+        while (XPending(dpy) > 0) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (ev.type != damageEvent + XDamageNotify) continue;
+            const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
+            if (touchesArea(d->area)) changed = true;
+        }
+        if (changed) {
+            // Back to empty, so that the next change is reported again.
+            XDamageSubtract(dpy, damage, 0, 0);
+            XFlush(dpy);
+        }
+        return changed;
+    }
+};
+
+damageGrabber::damageGrabber() : impl_(std::make_unique<Impl>()) {}
+damageGrabber::~damageGrabber() = default;
+
+int damageGrabber::width() const { return impl_->area.width; }
+int damageGrabber::height() const { return impl_->area.height; }
+
+Result<std::unique_ptr<damageGrabber>> damageGrabber::Open(const grabArea& grab) {
+    std::call_once(gInstalled, [] {
+        gPreviousError = XSetErrorHandler(onXError);
+        gPreviousIOError = XSetIOErrorHandler(onXIOError);
+    });
+    std::unique_ptr<damageGrabber> g(new damageGrabber());
+    Impl& d = *g->impl_;
+    d.name = grab.display;
+    d.area = grab.area;
+    if (d.area.width < 2 || d.area.height < 2) return Error("damage capture needs an area of at least 2x2");
+    d.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d.wake < 0) return Error(fmt::format("eventfd: {}", std::strerror(errno)));
+    d.dpy = XOpenDisplay(grab.display.c_str());
+    if (d.dpy == nullptr) return Error(fmt::format("cannot open X display {}", quote(grab.display)));
+    {
+        std::lock_guard lock(gHandlerMu);
+        gOwned[d.dpy] = &d.xError;
+    }
+    XSetIOErrorExitHandler(d.dpy, onConnectionLost, &d.lost);
+
+    int errBase = 0;
+    if (!XDamageQueryExtension(d.dpy, &d.damageEvent, &errBase)) return Error("the X server has no DAMAGE extension");
+    if (!XShmQueryExtension(d.dpy)) return Error("the X server has no MIT-SHM extension");
+
+    const int screen = DefaultScreen(d.dpy);
+    Visual* visual = DefaultVisual(d.dpy, screen);
+    const int depth = DefaultDepth(d.dpy, screen);
+    if (visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff ||
+        (depth != 24 && depth != 32)) {
+        return Error(fmt::format("damage capture needs a 24-bit BGRX screen (depth {})", depth));
+    }
+    d.image = XShmCreateImage(d.dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &d.shm,
+                              static_cast<unsigned>(d.area.width), static_cast<unsigned>(d.area.height));
+    if (d.image == nullptr) return Error("XShmCreateImage failed");
+    if (d.image->bits_per_pixel != 32 || d.image->byte_order != LSBFirst ||
+        d.image->bytes_per_line != d.area.width * 4) {
+        return Error("damage capture needs 32-bit little-endian pixels without row padding");
+    }
+    const std::size_t bytes = static_cast<std::size_t>(d.image->bytes_per_line) * static_cast<std::size_t>(d.area.height);
+    d.shm.shmid = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (d.shm.shmid < 0) return Error(fmt::format("shmget: {}", std::strerror(errno)));
+    d.shm.shmaddr = static_cast<char*>(::shmat(d.shm.shmid, nullptr, 0));
+    // Marked for removal at once: it goes when both sides have detached, even if we crash.
+    ::shmctl(d.shm.shmid, IPC_RMID, nullptr);
+    if (d.shm.shmaddr == reinterpret_cast<char*>(-1)) return Error(fmt::format("shmat: {}", std::strerror(errno)));
+    d.image->data = d.shm.shmaddr;
+    d.shm.readOnly = False;
+    XShmAttach(d.dpy, &d.shm);
+    XSync(d.dpy, False);
+    if (d.xError) return Error("the X server cannot attach shared memory (MIT-SHM)");
+    d.attached = true;
+
+    d.damage = XDamageCreate(d.dpy, RootWindow(d.dpy, screen), XDamageReportNonEmpty);
+    XSync(d.dpy, False);
+    if (d.xError) return Error("the X server refused a DAMAGE object on the root window");
+    if (auto st = d.usable(); !st) return st.error();
+    return g;
+}
+
+Result<bool> damageGrabber::waitForChange(const Ctx& ctx, Clock::time_point until) {
+    Impl& d = *impl_;
+    ContextHook wakeOnEnd(ctx, [fd = d.wake] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    });
+    for (;;) {
+        if (auto e = ctx->err()) return *e;
+        if (auto st = d.usable(); !st) return st.error();
+        if (d.drain()) return true;
+        if (auto st = d.usable(); !st) return st.error();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fds[2] = {{ConnectionNumber(d.dpy), POLLIN, 0}, {d.wake, POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (n < 0 && errno != EINTR) return Error(fmt::format("poll X connection: {}", std::strerror(errno)));
+        if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+            XNoOp(d.dpy);
+            XFlush(d.dpy);  // lets Xlib notice the loss and call the exit handler
+        }
+    }
+}
+
+Result<std::span<const std::uint8_t>> damageGrabber::grab() {
+    Impl& d = *impl_;
+    if (auto st = d.usable(); !st) return st.error();
+    d.xError = false;
+    const Bool ok = XShmGetImage(d.dpy, RootWindow(d.dpy, DefaultScreen(d.dpy)), d.image, d.area.x, d.area.y, AllPlanes);
+    if (auto st = d.usable(); !st) return st.error();
+    // A mode change that shrank the screen under the area makes the copy fail: capture restarts
+    // and reads the new layout.
+    if (!ok || d.xError) return Error(fmt::format("XShmGetImage of {}x{}+{}+{} failed", d.area.width,
+                                                  d.area.height, d.area.x, d.area.y));
+    const auto bytes = static_cast<std::size_t>(d.image->bytes_per_line) * static_cast<std::size_t>(d.area.height);
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d.shm.shmaddr), bytes);
+}
+
+namespace {
+
+Status writeAll(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(fmt::format("write frame to FFmpeg: {}", std::strerror(errno)));
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps) {
+    // A reader that went away must show up as EPIPE from write, not as a signal to the process.
+    sigset_t pipeSig, old;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
+    ScopeExit restore([&] {
+        // Drop a SIGPIPE this thread earned before unblocking, so it is never delivered.
+        timespec zero{};
+        while (sigtimedwait(&pipeSig, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    });
+
+    const auto minGap = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, fps);
+    Clock::time_point last{};  // no frame yet: the first one goes at once
+    bool pending = true;
+    for (;;) {
+        const auto now = Clock::now();
+        if (pending && now - last >= minGap) {
+            auto frame = grabber.grab();
+            if (!frame) return frame.error();
+            last = Clock::now();
+            pending = false;
+            if (auto st = writeAll(fd, *frame); !st) return ctx->err() ? Status(*ctx->err()) : st;
+            continue;
+        }
+        // Changed: wait out the frame gap, gathering further changes into the same frame. Unchanged:
+        // wait for a change or the repeat.
+        const auto until = pending ? last + minGap : last + kIdleRepeat;
+        auto changed = grabber.waitForChange(ctx, until);
+        if (!changed) return changed.error();
+        if (*changed || Clock::now() >= until) pending = true;
+    }
+}
+
+}  // namespace corvantis::capture
