@@ -134,7 +134,11 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
 
     if (auto e = ctx->err()) return {started, *e};
     if (callbackErr) return {started, wrap("deliver RTP packet: %w", *callbackErr)};
-    Error cause = feedErr ? *feedErr : end.err.value_or(Error("FFmpeg RTP reading ended"));
+    // A grab that failed ended the input and FFmpeg with it; when FFmpeg failed first, writing to it
+    // failed only as a consequence, and FFmpeg's own status says why.
+    const auto status = child->exited();
+    const bool feedFirst = feedErr && status && status->clean();
+    Error cause = feedFirst ? *feedErr : end.err.value_or(Error("FFmpeg RTP reading ended"));
     if (end.kind == rtpReceiver::End::Timeout && !end.anyAccepted) {
         cause = wrap(fmt::format("no RTP packets within {}: %w", seconds(ro.firstDeadline)), cause);
     }

@@ -282,7 +282,11 @@ std::vector<std::string> ffmpegArgs(Os os, std::string_view target, const Config
          "-g", std::to_string(gop)});
     // An idle screen sends a frame a second, so a group of pictures counted in frames could last
     // minutes; key frames also come by time, as often as the full-rate group of pictures has them.
-    if (grab.rawPipe) add({"-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", std::max(1, gop / F))});
+    // The encoder's rate control budgets each frame by the frame rate it is told: the configured
+    // one, not the input's 90 kHz clock (which would starve every frame of bits).
+    if (grab.rawPipe) {
+        add({"-r", fps, "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", std::max(1, gop / F))});
+    }
 
     const std::string buf3 = fmt::format("{}k", std::max(1500, B / 3));
     if (enc.name == "libx264") {

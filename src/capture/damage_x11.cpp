@@ -240,6 +240,10 @@ Result<std::span<const std::uint8_t>> damageGrabber::grab() {
 
 namespace {
 
+// How long the changes must pause before a grab, and the most a grab waits for that pause.
+constexpr auto kSettleQuiet = std::chrono::milliseconds(1);
+constexpr auto kSettleLimit = std::chrono::milliseconds(4);
+
 Status writeAll(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -271,9 +275,18 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps) {
     const auto minGap = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, fps);
     Clock::time_point last{};  // no frame yet: the first one goes at once
     bool pending = true;
+    bool damaged = false;
     for (;;) {
         const auto now = Clock::now();
         if (pending && now - last >= minGap) {
+            // A client's drawing reaches the server as a run of requests, and a grab in its middle
+            // shows half a picture: wait until the changes pause for a moment, within a bound.
+            const auto settleEnd = now + kSettleLimit;
+            while (damaged) {
+                auto more = grabber.waitForChange(ctx, std::min(Clock::now() + kSettleQuiet, settleEnd));
+                if (!more) return more.error();
+                damaged = *more && Clock::now() < settleEnd;
+            }
             auto frame = grabber.grab();
             if (!frame) return frame.error();
             last = Clock::now();
@@ -286,6 +299,7 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps) {
         const auto until = pending ? last + minGap : last + kIdleRepeat;
         auto changed = grabber.waitForChange(ctx, until);
         if (!changed) return changed.error();
+        if (*changed) damaged = true;
         if (*changed || Clock::now() >= until) pending = true;
     }
 }

@@ -849,6 +849,24 @@ TEST_F(DamageCapture, AChangeIsSentAtOnceAndBurstsAreCappedAtTheFrameRate) {
         << pictures.back().r << "," << pictures.back().g << "," << pictures.back().b;
 }
 
+// A screen that changes all over every frame: each change becomes a frame, and each frame gets the
+// bits its content needs (an encoder told the wrong frame rate starves every frame to a few bytes).
+TEST_F(DamageCapture, ContinuousChangesAreEncodedInFull) {
+    startX("640x480x24");
+    auto fl = flasher(30, 16);
+    CaptureRun run(config(30));
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 5s); }, 60s)) << "no stream";
+    expectCanceled(run.cancelAndJoin());
+    const auto ps = run.packets();
+    const auto frames = framesOf(ps);
+    std::size_t bytes = 0;
+    for (const auto& p : ps) bytes += p.size;
+    const double secs = std::chrono::duration<double>(ps.back().at - ps.front().at).count();
+    EXPECT_GE(frames.size(), 40u) << "changes are sent as they come";
+    EXPECT_GT(ps.size(), frames.size() * 3) << "random tiles make multi-packet frames";
+    EXPECT_GT(double(bytes) * 8 / secs / 1000, 800.0) << "kbit/s for a screen of random tiles";
+}
+
 // A server without DAMAGE or MIT-SHM is captured by x11grab as before.
 TEST_F(DamageCapture, FallsBackToX11GrabWithoutTheExtensions) {
     const std::pair<const char*, const char*> missing[] = {{"MIT-SHM", "the X server has no MIT-SHM extension"},

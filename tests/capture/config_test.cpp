@@ -483,6 +483,7 @@ TEST(FFmpegArgs, RawPipeSourceReadsGrabbedFrames) {
         EXPECT_EQ(after(a, "-pix_fmt"), "bgr0");
         EXPECT_EQ(after(a, "-video_size"), "1920x1080");
         EXPECT_EQ(after(a, "-framerate"), "90000");
+        EXPECT_EQ(after(a, "-r"), std::to_string(c.fps)) << "the rate the encoder budgets frames by";
         EXPECT_EQ(after(a, "-use_wallclock_as_timestamps"), "1");
         EXPECT_EQ(after(a, "-i"), "pipe:0");
         EXPECT_EQ(after(a, "-draw_mouse"), "<absent>");
