@@ -39,8 +39,9 @@ Result<std::set<std::string>> listEncodersCached(const Ctx& ctx, const std::stri
 bool encoderWorksCached(const Ctx& ctx, const std::string& path, const std::string& encoder);
 
 // The GPU class for the automatic presets (gpuClassOf): the hardware encoders that "auto" would try
-// (listed, device node present) are tried in order until one works.
-std::string encoderGpuClass(const Ctx& ctx, const std::string& path, std::string_view adapterVendor);
+// (listed, device node present in `nodes`) are tried in order until one works.
+std::string encoderGpuClass(const Ctx& ctx, const std::string& path, std::string_view adapterVendor,
+                            const GpuNodes& nodes);
 
 // One FFmpeg run with one variant: whether it delivered a packet, and why it ended.
 std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, const Config& cfg,

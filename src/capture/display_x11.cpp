@@ -174,7 +174,7 @@ DisplayInfo PrimaryDisplayInfo() {
     // A known card whose encoder fails (no driver, no VA-API profile for H.264) encodes in software.
     // The trial runs once per process; its result is cached.
     info.vendor = encoderGpuClass(Context::withTimeout(Context::background(), std::chrono::seconds(20)), "ffmpeg",
-                                  vendorOfAdapters(displayAdapters()));
+                                  vendorOfAdapters(displayAdapters()), gpuNodes());
     return info;
 }
 

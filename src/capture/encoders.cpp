@@ -59,11 +59,12 @@ bool encoderWorksCached(const Ctx& ctx, const std::string& path, const std::stri
     return out.ok();
 }
 
-std::string encoderGpuClass(const Ctx& ctx, const std::string& path, std::string_view adapterVendor) {
+std::string encoderGpuClass(const Ctx& ctx, const std::string& path, std::string_view adapterVendor,
+                            const GpuNodes& nodes) {
     std::set<std::string> working;
     auto listed = listEncodersCached(ctx, path);
     if (listed) {
-        const auto usable = usableEncoders(Os::Linux, *listed, gpuNodes());
+        const auto usable = usableEncoders(Os::Linux, *listed, nodes);
         for (const auto& entry : encoderCandidates(Os::Linux)) {
             if (entry.name == "libx264" || !usable.contains(entry.name)) continue;
             if (encoderWorksCached(ctx, path, entry.name)) {

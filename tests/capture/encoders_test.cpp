@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "capture/capture.hpp"
+#include "capture/display.hpp"
 #include "support/files.hpp"
 
 namespace corvantis::capture {
@@ -95,6 +96,36 @@ TEST_F(FakeFFmpeg, EncoderTrialRunsOncePerPathAndEncoder) {
     EXPECT_FALSE(encoderWorksCached(Context::background(), bin, "h264_vaapi"));
     EXPECT_TRUE(encoderWorksCached(Context::background(), bin, "h264_nvenc"));
     EXPECT_EQ(runs("ff-trial"), 2);
+}
+
+// The class "auto" chooses by: a card counts only when its encoder encodes. Each case is its own
+// FFmpeg (the caches are per path): it lists VA-API, NVENC and libx264, and the trial of an encoder
+// succeeds only when the case says it works.
+TEST_F(FakeFFmpeg, GpuClassFollowsTheEncoderThatWorks) {
+    const struct {
+        const char* name;
+        const char* vendor;
+        GpuNodes nodes;
+        const char* works;  // the encoder whose trial succeeds ("" none)
+        const char* want;
+        int runs;  // listing plus trials
+    } cases[] = {
+        {"intel-vaapi-fails", "intel", {true, false}, "", "software", 2},
+        {"intel-vaapi-works", "intel", {true, false}, "h264_vaapi", "intel", 2},
+        {"amd-vaapi-works", "amd", {true, false}, "h264_vaapi", "amd", 2},
+        {"nvidia-nvenc-fails", "nvidia", {true, true}, "", "software", 3},
+        {"nvidia-nvenc-works", "nvidia", {true, true}, "h264_nvenc", "nvidia", 2},
+        {"nvidia-no-node", "nvidia", {false, false}, "h264_nvenc", "software", 1},
+        {"vaapi-on-unnamed-card", "software", {true, false}, "h264_vaapi", "", 2},
+    };
+    for (const auto& c : cases) {
+        auto bin = script(c.name, std::string("[ \"$2\" = -encoders ] && { printf ' V..... h264_nvenc x\\n V..... "
+                                                 "h264_vaapi x\\n V..... libx264 x\\n'; exit 0; }\n"
+                                                 "for a; do [ \"$a\" = '") +
+                                         c.works + "' ] && exit 0; done\nexit 1");
+        EXPECT_EQ(encoderGpuClass(Context::background(), bin, c.vendor, c.nodes), c.want) << c.name;
+        EXPECT_EQ(runs(c.name), c.runs) << c.name;
+    }
 }
 
 TEST(RealFFmpeg, EncoderTrialTellsAWorkingEncoderFromABrokenOne) {
