@@ -30,7 +30,7 @@ std::string errorOf(const http::HttpResponse& res) { return nlohmann::json::pars
 TEST(NearbyEndpoints, RequestAnswers) {
     auto desktop = host::Desktop::NewDesktop(Context::background(), host::DesktopEnv{}, "pc");
     auto handler = requestHandler(desktop);
-    for (const std::string body : {std::string(R"({"id":""})"), nlohmann::json{{"id", std::string(129, 'a')}}.dump(),
+    for (const std::string& body : {std::string(R"({"id":""})"), nlohmann::json{{"id", std::string(129, 'a')}}.dump(),
                                    std::string(R"({"id":"a","x":1})"), std::string("null"), std::string(R"({"id":5})")}) {
         auto res = post(handler, body);
         EXPECT_EQ(res.status, 400) << body;
