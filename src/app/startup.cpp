@@ -267,7 +267,7 @@ std::optional<std::string> commandLineAnswer(const std::vector<std::string>& arg
                "               逐行打印页面地址（page:）和邀请链接（invite:）；要共享的 X 显示\n"
                "               仍由 DISPLAY 指定。SIGINT 或 SIGTERM 使其正常退出。\n"
                "  --minimized  启动时不显示窗口，在系统托盘中待命\n"
-               "  --help       显示此帮助并退出\n"
+               "  -h, --help   显示此帮助并退出\n"
                "  --version    显示版本并退出\n"
                "\n"
                "日志：$XDG_DATA_HOME/Tavimor/logs/tavimor.log（默认 ~/.local/share/Tavimor）。\n"
