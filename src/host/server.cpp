@@ -14,6 +14,7 @@
 #include "base/codec.hpp"
 #include "base/log.hpp"
 #include "host/port_pair.hpp"
+#include "host/request.hpp"
 #include "http/http_server.hpp"
 #include "netinfo/netinfo.hpp"
 #include "rtc/peer_connection.hpp"
@@ -73,6 +74,7 @@ constexpr std::size_t kHandlerThreads = 32;
 // The route table. Each handler joins it as its feature lands; a path that is not here is
 // answered 404.
 Status registerRoutes(http::Router& router, const std::shared_ptr<Host>& host) {
+    if (auto st = registerRequestRoute(router, host); !st) return st;
     if (auto st = registerLogRoute(router, host); !st) return st;
     return registerSessionRoutes(router, host);
 }
@@ -170,9 +172,9 @@ Status serve(const Ctx& ctx, std::shared_ptr<input::Device> input, CaptureFn cap
     // the sessions' threads.
     runCtx->cancel();
     host->sessions.wait();
+    host->runs.wait();
     log::info("[host] server on {} stopped", listen.text());
     if (auto failure = server.failure()) return wrap("https server: %w", *failure);
-    host->runs.wait();
     return {};
 }
 
