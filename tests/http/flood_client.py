@@ -31,12 +31,17 @@ class Counts:
 
 
 async def trickle(writer, data, deadline):
-    for i in range(len(data)):
-        if time.monotonic() >= deadline:
-            return
-        writer.write(data[i:i + 1])
-        await writer.drain()
-        await asyncio.sleep(1.0)
+    # A reset while feeding is the server closing us; the reading side counts it. Left unhandled it
+    # would surface as an unretrieved task exception on stderr, after the summary line.
+    try:
+        for i in range(len(data)):
+            if time.monotonic() >= deadline:
+                return
+            writer.write(data[i:i + 1])
+            await writer.drain()
+            await asyncio.sleep(1.0)
+    except (OSError, ssl.SSLError):
+        return
 
 
 async def slot(kind, host, port, source, deadline, counts, tls):
@@ -53,6 +58,7 @@ async def slot(kind, host, port, source, deadline, counts, tls):
         counts.opened += 1
         counts.open += 1
         counts.max_open = max(counts.max_open, counts.open)
+        feed = None
         try:
             if kind == 0:
                 feed = asyncio.ensure_future(trickle(writer, CLIENT_HELLO_START, deadline))
@@ -70,11 +76,11 @@ async def slot(kind, host, port, source, deadline, counts, tls):
                 if not chunk:
                     counts.closed_by_server += 1
                     break
-            if feed:
-                feed.cancel()
         except (OSError, ssl.SSLError, asyncio.IncompleteReadError):
             counts.closed_by_server += 1
         finally:
+            if feed:
+                feed.cancel()
             counts.open -= 1
             writer.transport.abort()
         await asyncio.sleep(2.0)

@@ -194,8 +194,14 @@ TEST_F(FloodLab, BothServersAnswerThroughAFloodAndNothingIsLeftOver) {
     auto rcOne = (*floodOne)->wait(kFloodTime + 30s);
     auto rcSpread = (*floodSpread)->wait(kFloodTime + 30s);
     ASSERT_TRUE(rcOne.ok() && rcSpread.ok()) << (*floodOne)->describe(5) << (*floodSpread)->describe(5);
-    const std::string oneCounts = (*floodOne)->lines().empty() ? "" : (*floodOne)->lines().back();
-    const std::string spreadCounts = (*floodSpread)->lines().empty() ? "" : (*floodSpread)->lines().back();
+    // The client's summary is its last JSON line (its output and warnings share one stream).
+    const auto summary = [](const std::vector<std::string>& lines) {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->starts_with('{')) return *it;
+        return std::string{};
+    };
+    const std::string oneCounts = summary((*floodOne)->lines());
+    const std::string spreadCounts = summary((*floodSpread)->lines());
     const auto counts = [](const std::string& line) { return nlohmann::json::parse(line, nullptr, false); };
     // The floods really were floods: thousands of connections made (or attempted and cut short).
     const auto attempts = [&](const std::string& line) {
