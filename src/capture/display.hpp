@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "capture/config.hpp"
 
@@ -38,10 +39,16 @@ GpuNodes gpuNodes(const std::string& devRoot = "/dev");
 struct DisplayInfo {
     int width = 0;   // the primary monitor, rounded down to even; 0 when unknown
     int height = 0;
-    std::string vendor;  // the GPU class: "software" when no hardware encoder works (encoderGpuClass)
+    std::string vendor;  // the GPU class: "software" when no hardware encoder works (machineGpuClass)
 };
-// Used by the quality logic to choose automatic settings.
-DisplayInfo PrimaryDisplayInfo();
+// Used by the quality logic to choose automatic settings; `ffmpeg` is the FFmpeg the captures use
+// ("ffmpeg" when empty).
+DisplayInfo PrimaryDisplayInfo(const std::string& ffmpeg);
+
+// This machine's GPU class for the FFmpeg at `ffmpeg`: the adapters' vendor, checked by trying its
+// hardware encoders (encoderGpuClass). The listing and the trials are kept for the process, so
+// asking when sharing starts keeps them off a session's way to its first picture.
+std::string machineGpuClass(const Ctx& ctx, const std::string& ffmpeg);
 
 // The desktop facts behind a capture failure. Fields as on every platform; Linux fills what it has:
 // DesktopName is the X display name, Locked means the X screen saver is on (ScreenSaver), no

@@ -160,7 +160,12 @@ std::string vendorOfAdapters(const std::vector<std::string>& adapters) {
     return "software";
 }
 
-DisplayInfo PrimaryDisplayInfo() {
+std::string machineGpuClass(const Ctx& ctx, const std::string& ffmpeg) {
+    // A known card whose encoder fails (no driver, no VA-API profile for H.264) encodes in software.
+    return encoderGpuClass(ctx, ffmpeg.empty() ? "ffmpeg" : ffmpeg, vendorOfAdapters(displayAdapters()), gpuNodes());
+}
+
+DisplayInfo PrimaryDisplayInfo(const std::string& ffmpeg) {
     DisplayInfo info;
     if (auto name = xDisplayName()) {
         if (auto layout = queryScreen(*name); layout && !layout->monitors.empty()) {
@@ -171,10 +176,8 @@ DisplayInfo PrimaryDisplayInfo() {
             }
         }
     }
-    // A known card whose encoder fails (no driver, no VA-API profile for H.264) encodes in software.
-    // The trial runs once per process; its result is cached.
-    info.vendor = encoderGpuClass(Context::withTimeout(Context::background(), std::chrono::seconds(20)), "ffmpeg",
-                                  vendorOfAdapters(displayAdapters()), gpuNodes());
+    // Normally answered from the cache that sharing's start filled (desktop_env.cpp).
+    info.vendor = machineGpuClass(Context::withTimeout(Context::background(), std::chrono::seconds(20)), ffmpeg);
     return info;
 }
 

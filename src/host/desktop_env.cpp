@@ -33,10 +33,11 @@ DesktopEnv defaultDesktopEnv() {
     env.findFFmpeg = [](const Ctx& ctx) -> Result<std::filesystem::path> {
         const char* path = std::getenv("PATH");
         auto found = findFFmpeg(executableDir(), path != nullptr ? path : "");
-        // Ask this FFmpeg for its encoders now, while nobody waits: the listing is kept for the
-        // process, and a viewer's first picture would otherwise wait for it (a few hundred ms). A
-        // failure here caches nothing; the capture asks again and reports it.
-        if (found) (void)capture::listEncodersCached(ctx, found->string());
+        // Ask this FFmpeg for its encoders and try its hardware ones now, while nobody waits: both
+        // are kept for the process, and a viewer's first picture would otherwise wait for them (a
+        // few hundred ms for the listing, up to seconds per trial). A failure here caches nothing;
+        // the capture asks again and reports it.
+        if (found) (void)capture::machineGpuClass(ctx, found->string());
         return found;
     };
     env.openInput = []() -> Result<std::shared_ptr<input::Device>> {

@@ -171,8 +171,8 @@ video::profileFacts sessionProfileFacts(const Host& host) {
     f.ffmpeg = host.options.FFmpeg;
     f.encoder = host.options.Encoder.empty() ? "auto" : host.options.Encoder;
     f.hostLink = host.link;
-    f.display = [] {
-        const auto info = capture::PrimaryDisplayInfo();
+    f.display = [ffmpeg = host.options.FFmpeg] {
+        const auto info = capture::PrimaryDisplayInfo(ffmpeg);
         video::displayFacts d;
         d.width = info.width;
         d.height = info.height;

@@ -499,7 +499,7 @@ TEST_F(XvfbCapture, SilentFFmpegFailsAfterEightSeconds) {
 
 TEST_F(XvfbCapture, DiagnosticsOfAnXScreen) {
     startX("1366x768x24");
-    DisplayInfo info = PrimaryDisplayInfo();
+    DisplayInfo info = PrimaryDisplayInfo("ffmpeg");
     EXPECT_EQ(info.width, 1366);
     EXPECT_EQ(info.height, 768);
     EXPECT_EQ(info.vendor, vendorOfAdapters(displayAdapters()));
@@ -532,8 +532,8 @@ TEST_F(XvfbCapture, DiagnosticsOfAnXScreen) {
 
 TEST_F(XvfbCapture, OddScreenIsScaledToEvenSize) {
     startX("1365x767x24");
-    EXPECT_EQ(PrimaryDisplayInfo().width, 1364);
-    EXPECT_EQ(PrimaryDisplayInfo().height, 766);
+    EXPECT_EQ(PrimaryDisplayInfo("ffmpeg").width, 1364);
+    EXPECT_EQ(PrimaryDisplayInfo("ffmpeg").height, 766);
     Config cfg;
     cfg.Encoder = "libx264";
     CaptureRun run(cfg);
