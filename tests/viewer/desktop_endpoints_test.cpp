@@ -31,19 +31,9 @@ TEST(DesktopKey, Base32Of130Bits) {
     EXPECT_EQ(seen.size(), 50u);
 }
 
-class DesktopEndpointsTest : public ::testing::Test {
+class DesktopEndpointsTest : public DesktopServedTest {
 protected:
-    void SetUp() override {
-        ctx = Context::withCancel(Context::background());
-        desktop = host::Desktop::NewDesktop(ctx, runs.env(), "测试机");
-        served.emplace(viewer::DesktopEndpoints{key, desktop});
-        ASSERT_TRUE(served->ok()) << served->error();
-    }
-    void TearDown() override {
-        served.reset();
-        desktop->Close();
-        ctx->cancel();
-    }
+    DesktopEndpointsTest() : DesktopServedTest("测试机") {}
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(served->port()); }
     std::vector<std::string> keyed(std::vector<std::string> more = {}) const {
@@ -67,12 +57,6 @@ protected:
         }
         return j;
     }
-
-    const std::string key = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    FakeRuns runs;
-    Ctx ctx;
-    std::shared_ptr<host::Desktop> desktop;
-    std::optional<Served> served;
 };
 
 TEST_F(DesktopEndpointsTest, OnlyTheOwnPageIsAdmitted) {

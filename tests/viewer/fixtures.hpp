@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,34 @@ private:
     std::condition_variable cv_;
     bool released_ = true;
     std::atomic<int> runs_{0};
+};
+
+// A local server with the desktop routes behind a fixed key; the host service behind them is the real
+// Desktop (named `name`) with fake runs.
+class DesktopServedTest : public ::testing::Test {
+protected:
+    explicit DesktopServedTest(std::string name) : name_(std::move(name)) {}
+
+    void SetUp() override {
+        ctx = Context::withCancel(Context::background());
+        desktop = host::Desktop::NewDesktop(ctx, runs.env(), name_);
+        served.emplace(viewer::DesktopEndpoints{key, desktop});
+        ASSERT_TRUE(served->ok()) << served->error();
+    }
+    void TearDown() override {
+        served.reset();
+        desktop->Close();
+        ctx->cancel();
+    }
+
+    const std::string key = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    FakeRuns runs;
+    Ctx ctx;
+    std::shared_ptr<host::Desktop> desktop;
+    std::optional<Served> served;
+
+private:
+    std::string name_;
 };
 
 }  // namespace corvantis::viewertest

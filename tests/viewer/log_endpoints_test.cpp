@@ -13,26 +13,10 @@ namespace {
 
 using nlohmann::json;
 
-class LogEndpointsTest : public ::testing::Test {
+class LogEndpointsTest : public DesktopServedTest {
 protected:
-    void SetUp() override {
-        ctx = Context::withCancel(Context::background());
-        desktop = host::Desktop::NewDesktop(ctx, runs.env(), "日志测试机");
-        served.emplace(viewer::DesktopEndpoints{key, desktop});
-        ASSERT_TRUE(served->ok()) << served->error();
-    }
-    void TearDown() override {
-        served.reset();
-        desktop->Close();
-        ctx->cancel();
-    }
+    LogEndpointsTest() : DesktopServedTest("日志测试机") {}
     Result<Reply> postClientLog(const std::string& body) { return postJSON(served->port(), "/api/logs/client", body); }
-
-    const std::string key = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    FakeRuns runs;
-    Ctx ctx;
-    std::shared_ptr<host::Desktop> desktop;
-    std::optional<Served> served;
 };
 
 TEST_F(LogEndpointsTest, ClientLinesAreLoggedMaskedAndCut) {
