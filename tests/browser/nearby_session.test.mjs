@@ -3,15 +3,14 @@
 // picture decodes, a click lands on A's X display); a stopped program drops out of the others'
 // lists once its last announcement is 7 s old. Discovery runs only inside the lab's namespaces.
 import assert from 'node:assert/strict';
-import { spawn as nodeSpawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { launchBrowser, openPage, screenshot, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
 import { DESKTOP, buildFile, hostStatus, inviteOf, startProgram } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
+import { X_PROBE as PROBE, startXProbe, startXvfb } from './lib/xprobe.mjs';
 
-const PROBE = buildFile('tests/support/corvantis-x-probe', 'CORVANTIS_X_PROBE_BIN');
 const DISCOVERY_PROBE = buildFile('tests/discovery/corvantis-discovery-probe');
 
 const avail = labAvailable();
@@ -22,12 +21,6 @@ const skip = !avail.ok ? avail.reason
 
 const FILL = '2a6f97';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function startXvfb(defer, lab, host) {
-  const xvfb = lab.spawn(host, ['Xvfb', '-displayfd', '1', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-r']);
-  defer(() => xvfb.stop());
-  return `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
-}
 
 // A sharing program in host i, with its invite and the time that invite appeared.
 async function startSharing(defer, lab, host, display) {
@@ -46,33 +39,6 @@ async function waitDevices(lab, p, pred, timeout) {
     await sleep(150);
   }
   throw new Error(`h${p.host}: devices ${JSON.stringify(last && last.devices)} after ${timeout} ms`);
-}
-
-function startProbe(defer, lab, display) {
-  const proc = nodeSpawn('ip', ['netns', 'exec', lab.ns(1), PROBE, '--fill', FILL], {
-    env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'], detached: true,
-  });
-  const lines = [];
-  let partial = '';
-  proc.stdout.setEncoding('utf8');
-  proc.stdout.on('data', (chunk) => {
-    partial += chunk;
-    const parts = partial.split('\n');
-    partial = parts.pop();
-    lines.push(...parts.map((l) => l.trim()));
-  });
-  defer(() => { try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ } });
-  return {
-    lines,
-    async waitFor(re, from = 0, timeout = 15000) {
-      const end = Date.now() + timeout;
-      while (Date.now() < end) {
-        for (let i = from; i < lines.length; i++) if (re.test(lines[i])) return lines[i].match(re);
-        await sleep(50);
-      }
-      throw new Error(`probe: no ${re}; last lines:\n${lines.slice(-10).join('\n')}`);
-    },
-  };
 }
 
 test('nearby devices: listed within 3 s, one click to a live session, a stopped one drops out',
@@ -133,7 +99,7 @@ test('nearby devices: listed within 3 s, one click to a live session, a stopped 
     assert.deepEqual(curl(3, '/connect', badOffer, second), refused, 'a grant after 15 s');
 
     // B's page: A's card, one click, a live picture of A's screen.
-    const probe = startProbe(defer, lab, displays[0]);
+    const probe = startXProbe(defer, lab, 1, displays[0], FILL);
     await probe.waitFor(/^ready 1280 720$/);
     const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
     defer(() => browser.close());

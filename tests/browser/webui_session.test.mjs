@@ -5,7 +5,6 @@
 // fullscreen keys stay local; a second session to C and the switch shortcuts move between tabs;
 // A stopping ends its session with the page's text, and a restarted A can be connected anew.
 import assert from 'node:assert/strict';
-import { spawn as nodeSpawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -13,10 +12,10 @@ import { test } from 'node:test';
 import { artifactsDir, launchBrowser, openPage, screenshot, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
+import { X_PROBE as PROBE, startXProbe, startXvfb } from './lib/xprobe.mjs';
 
 const BUILD = dirname(artifactsDir());
 const DESKTOP = process.env.CORVANTIS_DESKTOP_BIN ?? join(BUILD, 'corvantis-desktop');
-const PROBE = process.env.CORVANTIS_X_PROBE_BIN ?? join(BUILD, 'tests', 'support', 'corvantis-x-probe');
 
 const avail = labAvailable();
 // Input on A's X display is half of what this test is for: without the probe it does not run.
@@ -35,13 +34,6 @@ function tempDir(defer, tag) {
   return dir;
 }
 
-async function startXvfb(defer, lab, host) {
-  // -r: no server auto-repeat, so a key that stays down on the host shows no release of its own.
-  const xvfb = lab.spawn(host, ['Xvfb', '-displayfd', '1', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-r']);
-  defer(() => xvfb.stop());
-  return `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
-}
-
 // Starts the program headless in a lab host; returns its child, page address and (if it shares a
 // display) its invite.
 async function startProgram(defer, lab, host, display, dir) {
@@ -53,50 +45,6 @@ async function startProgram(defer, lab, host, display, dir) {
   let invite = '';
   if (display) invite = (await child.waitForLine(/^invite: (corvantis:\/\/\S+)$/, { timeout: 60000 }))[1];
   return { child, page: m[1], invite };
-}
-
-// The X probe on A's display: its event lines, and its stdin for pointer queries.
-function startProbe(defer, lab, display) {
-  const proc = nodeSpawn('ip', ['netns', 'exec', lab.ns(1), PROBE, '--fill', FILL], {
-    env: { ...process.env, DISPLAY: display },
-    stdio: ['pipe', 'pipe', 'pipe'],
-    detached: true,
-  });
-  const probe = { lines: [], waiters: [], exited: false };
-  let partial = '';
-  proc.stdout.setEncoding('utf8');
-  proc.stdout.on('data', (chunk) => {
-    partial += chunk;
-    const parts = partial.split('\n');
-    partial = parts.pop();
-    for (const line of parts) probe.lines.push(line.trim());
-    for (const w of [...probe.waiters]) w();
-  });
-  proc.stderr.setEncoding('utf8');
-  proc.stderr.on('data', (chunk) => probe.lines.push(`stderr: ${chunk.trim()}`));
-  proc.on('exit', () => { probe.exited = true; for (const w of [...probe.waiters]) w(); });
-  defer(() => { try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ } });
-  // First line from `from` on that matches `re` (and `accept`, given the match).
-  probe.waitFor = (re, from = 0, accept = () => true, timeout = 15000) => new Promise((resolve, reject) => {
-    const check = () => {
-      for (let i = from; i < probe.lines.length; i++) {
-        const m = probe.lines[i].match(re);
-        if (m && accept(m)) { done(); m.at = i; return resolve(m); }
-      }
-      if (probe.exited) { done(); reject(new Error(`probe ended without ${re}; lines:\n${probe.lines.slice(-20).join('\n')}`)); }
-    };
-    const timer = setTimeout(() => { done(); reject(new Error(`probe: no ${re} within ${timeout} ms; last lines:\n${probe.lines.slice(-20).join('\n')}`)); }, timeout);
-    const done = () => { clearTimeout(timer); probe.waiters = probe.waiters.filter((w) => w !== check); };
-    probe.waiters.push(check);
-    check();
-  });
-  probe.pointer = async () => {
-    const from = probe.lines.length;
-    proc.stdin.write('pointer\n');
-    const m = await probe.waitFor(/^pointer (-?\d+) (-?\d+)$/, from);
-    return { x: Number(m[1]), y: Number(m[2]) };
-  };
-  return probe;
 }
 
 const near = (p, x, y, tol = 2) => Math.abs(p.x - x) <= tol && Math.abs(p.y - y) <= tol;
@@ -166,7 +114,7 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
     const nameA = lab.address(1);
     const nameC = lab.address(3);
 
-    const probe = startProbe(defer, lab, displayA);
+    const probe = startXProbe(defer, lab, 1, displayA, FILL);
     const ready = await probe.waitFor(/^ready (\d+) (\d+)$/);
     assert.deepEqual([Number(ready[1]), Number(ready[2])], [1280, 720]);
 
@@ -197,7 +145,7 @@ test('the page drives real hosts: pairing form, input on X, quality, telemetry, 
     await page.mouse.click(...at(0.5, 0.5));
     const down = await probe.waitFor(/^button down 1 (\d+) (\d+)$/, from);
     assert.ok(near({ x: Number(down[1]), y: Number(down[2]) }, 640, 360), down[0]);
-    await probe.waitFor(/^button up 1 /, down.at);
+    await probe.waitFor(/^button up 1 /, down.line);
     assert.ok(near(await probe.pointer(), 640, 360), 'the click leaves the pointer at the centre');
     await cursorInPicture(page, 640, 360);
 
