@@ -58,24 +58,25 @@ http::Handler desktopAction(std::function<host::DesktopStatus()> operation) {
 Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view baseOrigin) const {
     auto d = desktop;
     const std::string origin(baseOrigin);
-    if (auto s = router.handle("GET", "/api/host/status",
-                               authorized(origin, key, [d](const http::HttpRequest&, http::HttpResponse& res) {
-                                   writeDesktopStatus(res, d->Status());
-                               }));
-        !s) {
-        return s;
+    struct Route {
+        const char* method;
+        const char* path;
+        http::Handler handler;
+    };
+    const Route routes[] = {
+        {"GET", "/api/host/status",
+         [d](const http::HttpRequest&, http::HttpResponse& res) { writeDesktopStatus(res, d->Status()); }},
+        {"POST", "/api/host/start", desktopAction([d] { return d->Start(); })},
+        {"POST", "/api/host/stop", desktopAction([d] { return d->Stop(); })},
+        {"GET", "/api/host/logs", collectLogsHandler(d)},
+        {"POST", "/api/host/request", requestHandler(d)},
+        {"POST", "/api/host/wake", wakeHandler()},
+    };
+    // Every route answers only the program's own page.
+    for (const auto& r : routes) {
+        if (auto s = router.handle(r.method, r.path, authorized(origin, key, r.handler)); !s) return s;
     }
-    if (auto s = router.handle("POST", "/api/host/start", authorized(origin, key, desktopAction([d] {
-                                                                         return d->Start();
-                                                                     })));
-        !s) {
-        return s;
-    }
-    if (auto s = router.handle("GET", "/api/host/logs", authorized(origin, key, collectLogsHandler(d))); !s) return s;
-    if (auto s = router.handle("POST", "/api/host/request", authorized(origin, key, requestHandler(d))); !s) return s;
-    if (auto s = router.handle("POST", "/api/host/wake", authorized(origin, key, wakeHandler())); !s) return s;
-    return router.handle("POST", "/api/host/stop",
-                         authorized(origin, key, desktopAction([d] { return d->Stop(); })));
+    return {};
 }
 
 }  // namespace corvantis::viewer
