@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need from Debian 12 packages, and only what is missing.
-# Usage: scripts/deps.sh build|test|package
+# Usage: scripts/deps.sh build|test|package|bench
 # Safe to run again: an up-to-date machine returns at once.
 set -euo pipefail
 what=${1:-build}
@@ -23,9 +23,14 @@ test_pkgs=(
 # scripts/package.sh: shlibdeps, the icon sizes, the lint; its fresh-root test debootstraps.
 package_pkgs=(dpkg-dev imagemagick lintian desktop-file-utils debootstrap)
 
+# bench/g2g's reference target: a VNC server on the host's X display and the web viewer, bridged.
+bench_pkgs=(x11vnc novnc websockify)
+
 pkgs=("${build_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
 [ "$what" = package ] && pkgs+=("${package_pkgs[@]}")
+# The bench also runs everything the browser tests need.
+[ "$what" = bench ] && pkgs+=("${test_pkgs[@]}" "${bench_pkgs[@]}")
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -41,7 +46,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Browser tests drive Debian's chromium through playwright-core (no browser download).
-if [ "$what" = test ]; then
+if [ "$what" = test ] || [ "$what" = bench ]; then
   command -v npm >/dev/null || { echo "deps: npm missing (nodejs package)" >&2; exit 1; }
   here=$(cd "$(dirname "$0")/.." && pwd)
   b=$here/tests/browser

@@ -9,19 +9,26 @@
 // page (sampler.js) timestamps the first presented frame of every change. Both run on this
 // machine's one CLOCK_REALTIME.
 //
-// Usage (root; the lab needs network namespaces; tests/browser needs `npm ci`):
+// A reference runs beside it in the same lab: x11vnc (-defer 0 -wait 5 -nonap) on its own Xvfb
+// in host 1, websockify there serving noVNC and bridging to it, and noVNC (quality 9, compression
+// 0, no scaling) in host 2's Chromium, timed by sampler-vnc.js when its canvas is drawn. The
+// targets run in alternation, round by round, with the same flasher.
+//
+// Usage (root; the lab needs network namespaces; tests/browser needs `npm ci`; scripts/deps.sh bench):
 //   node bench/g2g/run.mjs --build build-g2g [--changes 80] [--interval-ms 400] [--jitter-ms 60]
-//                          [--only 720p30|1080p60] [--json out.json] [--shots]
+//                          [--only 720p30|1080p60] [--rounds 2] [--static-s 10]
+//                          [--targets ours,reference] [--damage] [--json out.json] [--shots]
+// --damage adds a third target: ours with CORVANTIS_DAMAGE_CAPTURE=1.
 // --shots saves a screenshot of the viewer page halfway through every run in <build>/artifacts.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { evaluate, launchBrowser, openRelayPage, screenshot, waitFor, WEBRTC_ARGS } from '../../tests/browser/lib/browser.mjs';
 import { cleanup } from '../../tests/browser/lib/cleanup.mjs';
 import { labAvailable, labUp } from '../../tests/browser/lib/lab.mjs';
-import { startSharedHostAndRelay, waitState } from '../../tests/browser/lib/desktop.mjs';
+import { startSharedHostAndRelay, tempDir, waitState } from '../../tests/browser/lib/desktop.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -35,6 +42,10 @@ const { values: opt } = parseArgs({
     only: { type: 'string' },
     json: { type: 'string' },
     shots: { type: 'boolean', default: false },
+    rounds: { type: 'string', default: '2' },
+    'static-s': { type: 'string', default: '10' },
+    damage: { type: 'boolean', default: false },
+    targets: { type: 'string', default: 'ours,reference' },
   },
 });
 
@@ -63,14 +74,31 @@ const jitterMs = Number(opt['jitter-ms']);
 if (!Number.isInteger(changes) || changes < 6) fail('--changes must be a whole number of at least 6');
 if (!Number.isInteger(intervalMs) || intervalMs < 100) fail('--interval-ms must be at least 100');
 if (!Number.isInteger(jitterMs) || jitterMs < 0) fail('--jitter-ms must be 0 or more');
+const rounds = Number(opt.rounds);
+const staticS = Number(opt['static-s']);
+if (!Number.isInteger(rounds) || rounds < 1) fail('--rounds must be a whole number of at least 1');
+if (!(staticS >= 1)) fail('--static-s must be at least 1');
+// ours: the program as shipped; reference: the tuned VNC server; damage: ours with the
+// damage-driven capture turned on.
+const TARGETS = [...new Set([...opt.targets.split(','), ...(opt.damage ? ['damage'] : [])])];
+if (TARGETS.some((t) => !['ours', 'reference', 'damage'].includes(t))) fail('--targets takes ours, reference and damage');
+const NOVNC = '/usr/share/novnc';
 const configs = CONFIGS.filter((c) => !opt.only || c.name === opt.only);
 if (configs.length === 0) fail(`--only takes ${CONFIGS.map((c) => c.name).join(' or ')}`);
 for (const f of [DESKTOP, FLASHER]) if (!existsSync(f)) fail(`${f} is not built (ninja -C ${build} corvantis-desktop g2g_flasher)`);
+if (TARGETS.includes('reference')) {
+  for (const tool of ['x11vnc', 'websockify']) {
+    if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) fail(`${tool} is missing (scripts/deps.sh bench)`);
+  }
+  if (!existsSync(join(NOVNC, 'core', 'rfb.js'))) fail(`noVNC is missing in ${NOVNC} (scripts/deps.sh bench)`);
+}
 const avail = labAvailable();
 if (!avail.ok) fail(avail.reason);
 
 process.env.CORVANTIS_ARTIFACTS ??= join(build, 'artifacts');
-const SAMPLER = readFileSync(join(here, 'sampler.js'), 'utf8');
+const SHARED = readFileSync(join(here, 'sampler-common.js'), 'utf8');
+const SAMPLER = `${SHARED}\n${readFileSync(join(here, 'sampler.js'), 'utf8')}`;
+const SAMPLER_VNC = `${SHARED}\n${readFileSync(join(here, 'sampler-vnc.js'), 'utf8')}`;
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 // --- process CPU from /proc -------------------------------------------------------------------
@@ -86,21 +114,6 @@ function cpuTicks(pid) {
   }
 }
 
-// The FFmpeg children of the host program (a capture restart replaces the process).
-function ffmpegChildren(ppid) {
-  const out = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppidOf = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppidOf === ppid && comm === 'ffmpeg') out.push(Number(name));
-    } catch { /* ended meanwhile */ }
-  }
-  return out;
-}
-
 // Everything in lab host 2 (program B and all of Chromium's processes): the viewer machine's share.
 function viewerTicks(ns) {
   const r = spawnSync('ip', ['netns', 'pids', ns], { encoding: 'utf8' });
@@ -113,16 +126,55 @@ function viewerTicks(ns) {
   return ticks;
 }
 
-function cpuSnapshot(desktopPid, xvfbPid, viewerNs) {
-  const ff = ffmpegChildren(desktopPid);
+// server: the sharing process (corvantis-desktop, or x11vnc); helpers(): the pids of its helpers
+// (the FFmpeg child; websockify and the child it forks per connection).
+function cpuSnapshot(serverPid, helpers, xvfbPid, viewerNs) {
+  const helper = new Map();
+  for (const pid of helpers()) {
+    const t = cpuTicks(pid);
+    if (t !== null) helper.set(pid, t);
+  }
   return {
     at: performance.now(),
-    desktop: cpuTicks(desktopPid),
+    server: cpuTicks(serverPid),
     xvfb: cpuTicks(xvfbPid),
     viewer: viewerTicks(viewerNs),
-    ffmpegPid: ff.length === 1 ? ff[0] : null,
-    ffmpeg: ff.length === 1 ? cpuTicks(ff[0]) : null,
+    helper,
   };
+}
+
+// Helper CPU over processes present at both ends; null when none was (an FFmpeg restart in between).
+function helperPercent(a, b) {
+  let ticks = 0;
+  let both = 0;
+  for (const [pid, t] of b.helper) if (a.helper.has(pid)) { ticks += t - a.helper.get(pid); both++; }
+  return both ? (ticks / CLK_TCK) / ((b.at - a.at) / 1000) * 100 : null;
+}
+
+// Children of ppid (with the given command name, when given).
+function childrenOf(ppid, comm) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const c = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppidOf = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppidOf === ppid && (comm === undefined || c === comm)) out.push(Number(name));
+    } catch { /* ended meanwhile */ }
+  }
+  return out;
+}
+
+// Bytes received on the viewer host's lab interfaces: the whole transport of either target.
+function rxBytes(ns) {
+  const r = spawnSync('ip', ['netns', 'exec', ns, 'cat', '/proc/net/dev'], { encoding: 'utf8' });
+  let sum = 0;
+  for (const line of (r.stdout ?? '').split('\n').slice(2)) {
+    const m = line.match(/^\s*([^:]+):\s*(\d+)/);
+    if (m && m[1] !== 'lo') sum += Number(m[2]);
+  }
+  return sum;
 }
 
 // Processes present at both ends only (a renderer that came or went in between is not counted).
@@ -168,7 +220,7 @@ function matchChanges(changeList, events, toWall, paletteSize) {
     // The flasher was held up between drawing and its clock reading: the change time is unsure
     // by that much, so the pair is left out (and counted).
     if (ch.syncUs > UNSURE_US) { unsure++; continue; }
-    lat.exp.push(toWall(e.exp) - ch.t);
+    if (e.exp !== null) lat.exp.push(toWall(e.exp) - ch.t);
     lat.pres.push(toWall(e.pres) - ch.t);
     if (e.recv !== null) lat.recv.push(toWall(e.recv) - ch.t);
   }
@@ -195,8 +247,9 @@ function videoTx(lines, from, to) {
   return { fps: mean(fps), kbps: mean(kbps), windows: fps.length };
 }
 
+// One run of `changes` screen changes of one kind against the target set up in ctx.
 async function runKind(ctx, kind) {
-  const { lab, page, a, display, cfg, timeOrigin } = ctx;
+  const { lab, page, display, cfg, timeOrigin, target, round } = ctx;
   // A high priority keeps the flasher's clock reading close to its drawing on a busy machine (it
   // sleeps nearly all the time, so it takes nothing from the path being measured).
   const flasher = lab.spawn(1, ['nice', '-n', '-15', FLASHER, '--display', display, '--mode', kind, '--count', `${changes}`,
@@ -207,24 +260,26 @@ async function runKind(ctx, kind) {
     const marker = { size: Number(ready[3]), width: Number(ready[1]), height: Number(ready[2]) };
     await evaluate(page, (arg) => window.__g2g.arm(arg), { palette, marker });
     const offset0 = await evaluate(page, () => window.__g2g.clockOffset());
-    const logFrom = a.child.lines.length;
-    const cpu0 = cpuSnapshot(a.child.pid, ctx.xvfbPid, lab.ns(2));
-    const st0 = await evaluate(page, () => window.__g2g.stats());
+    const logFrom = ctx.log ? ctx.log.lines.length : 0;
+    const cpu0 = ctx.cpu();
+    const net0 = { at: performance.now(), bytes: rxBytes(lab.ns(2)) };
+    const st0 = ctx.ours ? await evaluate(page, () => window.__g2g.stats()) : null;
 
     const total = 1500 + changes * (intervalMs + jitterMs) + 60000;
     if (opt.shots) {
       await flasher.waitForLine(new RegExp(`^change ${Math.floor(changes / 2)} `), { timeout: total });
       await new Promise((r) => setTimeout(r, intervalMs / 2));
-      await screenshot(page, `g2g-${cfg.name}-${kind}`);
+      await screenshot(page, `g2g-${cfg.name}-${target}-${kind}-r${round}`);
     }
     await flasher.waitForLine(/^done \d+$/, { timeout: total });
-    const cpu1 = cpuSnapshot(a.child.pid, ctx.xvfbPid, lab.ns(2));
-    const st1 = await evaluate(page, () => window.__g2g.stats());
+    const cpu1 = ctx.cpu();
+    const net1 = { at: performance.now(), bytes: rxBytes(lab.ns(2)) };
+    const st1 = ctx.ours ? await evaluate(page, () => window.__g2g.stats()) : null;
     // The last changes are still on their way.
     await new Promise((r) => setTimeout(r, 2000));
     const offset1 = await evaluate(page, () => window.__g2g.clockOffset());
     const events = await evaluate(page, () => window.__g2g.take());
-    const logTo = a.child.lines.length;
+    const logTo = ctx.log ? ctx.log.lines.length : 0;
 
     const changeList = flasher.lines
       .map((l) => l.match(/^change (\d+) (\d+) (\d+) (\d+)$/))
@@ -233,51 +288,85 @@ async function runKind(ctx, kind) {
     const offset = (offset0 + offset1) / 2;
     const toWall = (t) => timeOrigin + t - offset;
     const { lat, missedK, unsure, spurious } = matchChanges(changeList, events, toWall, palette.length);
-    const secs = (st1.at - st0.at) / 1000;
-    const v0 = st0.video ?? {};
-    const v1 = st1.video ?? {};
-    const dFrames = (v1.jbCount ?? 0) - (v0.jbCount ?? 0);
-    return {
-      config: cfg.name, kind, changes: changeList.length, matched: lat.exp.length, missed: missedK.length, unsure, spurious,
-      negative: lat.pres.filter((v) => v < 0).length,
+    const out = {
+      target, round, config: cfg.name, kind, changes: changeList.length, matched: lat.pres.length, missed: missedK.length, unsure, spurious,
+      negative: lat.pres.filter((v) => v < 0).length, pres: lat.pres,
       p50: percentile(lat.pres, 50), p95: percentile(lat.pres, 95),
       expP50: percentile(lat.exp, 50), expP95: percentile(lat.exp, 95),
       recvP50: percentile(lat.recv, 50), recvP95: percentile(lat.recv, 95),
       min: lat.pres[0] ?? null, max: lat.pres[lat.pres.length - 1] ?? null,
-      videoBytesPerSec: ((v1.bytes + v1.headerBytes) - (v0.bytes + v0.headerBytes)) / secs,
-      transportBytesPerSec: (st1.transportBytes - st0.transportBytes) / secs,
-      decodedFps: (v1.decoded - v0.decoded) / secs,
-      dropped: v1.dropped - v0.dropped, lost: v1.lost - v0.lost,
-      jitterBufferMs: dFrames > 0 ? ((v1.jbDelay - v0.jbDelay) / dFrames) * 1000 : null,
-      decodeMs: (v1.decoded - v0.decoded) > 0 ? ((v1.decodeTime - v0.decodeTime) / (v1.decoded - v0.decoded)) * 1000 : null,
-      frameSize: `${v1.width}x${v1.height}`, decoder: v1.decoder, rttMs: st1.rttMs ?? null,
-      cpuDesktop: cpuPercent(cpu0, cpu1, 'desktop'),
-      cpuFFmpeg: cpu0.ffmpegPid !== null && cpu0.ffmpegPid === cpu1.ffmpegPid ? cpuPercent(cpu0, cpu1, 'ffmpeg') : null,
+      netBytesPerSec: (net1.bytes - net0.bytes) / ((net1.at - net0.at) / 1000),
+      cpuServer: cpuPercent(cpu0, cpu1, 'server'),
+      cpuHelper: helperPercent(cpu0, cpu1),
+      helperRestarted: [...cpu1.helper.keys()].some((pid) => !cpu0.helper.has(pid)),
       cpuXvfb: cpuPercent(cpu0, cpu1, 'xvfb'), cpuViewer: viewerPercent(cpu0, cpu1),
-      ffmpegPid: cpu0.ffmpegPid, ffmpegRestarted: cpu0.ffmpegPid !== cpu1.ffmpegPid,
       clockOffsetMs: offset, clockDriftMs: offset1 - offset0,
-      hostTx: videoTx(a.child.lines, logFrom, logTo),
       missedChanges: missedK,
       raw: { changes: changeList, events: events.map((e) => ({ ...e, wall: toWall(e.pres) })) },
     };
+    if (ctx.ours) {
+      const secs = (st1.at - st0.at) / 1000;
+      const v0 = st0.video ?? {};
+      const v1 = st1.video ?? {};
+      const dFrames = (v1.jbCount ?? 0) - (v0.jbCount ?? 0);
+      Object.assign(out, {
+        videoBytesPerSec: ((v1.bytes + v1.headerBytes) - (v0.bytes + v0.headerBytes)) / secs,
+        decodedFps: (v1.decoded - v0.decoded) / secs,
+        dropped: v1.dropped - v0.dropped, lost: v1.lost - v0.lost,
+        jitterBufferMs: dFrames > 0 ? ((v1.jbDelay - v0.jbDelay) / dFrames) * 1000 : null,
+        decodeMs: (v1.decoded - v0.decoded) > 0 ? ((v1.decodeTime - v0.decodeTime) / (v1.decoded - v0.decoded)) * 1000 : null,
+        frameSize: `${v1.width}x${v1.height}`, decoder: v1.decoder, rttMs: st1.rttMs ?? null,
+        hostTx: videoTx(ctx.log.lines, logFrom, logTo),
+      });
+    }
+    return out;
   } finally {
     await flasher.stop();
   }
 }
 
-async function runConfig(cfg) {
+// The cost of a desktop where nothing changes: CPU of the sharing side and what reaches the viewer.
+async function measureStatic(ctx) {
+  const cpu0 = ctx.cpu();
+  const net0 = { at: performance.now(), bytes: rxBytes(ctx.lab.ns(2)) };
+  await new Promise((r) => setTimeout(r, staticS * 1000));
+  const cpu1 = ctx.cpu();
+  const net1 = { at: performance.now(), bytes: rxBytes(ctx.lab.ns(2)) };
+  return {
+    seconds: (net1.at - net0.at) / 1000,
+    kbitPerSec: ((net1.bytes - net0.bytes) * 8) / ((net1.at - net0.at) / 1000) / 1000,
+    cpuServer: cpuPercent(cpu0, cpu1, 'server'),
+    cpuHelper: helperPercent(cpu0, cpu1),
+  };
+}
+
+async function runKinds(ctx) {
+  const kinds = [];
+  for (const kind of KINDS) kinds.push(await runKind(ctx, kind));
+  return kinds;
+}
+
+// Our program: corvantis-desktop --headless sharing its own Xvfb in host 1, viewed through program B
+// in host 2 by the WebRTC sampler page.
+async function runOurs(base, target) {
+  const { lab, browser, cfg } = base;
   const hooks = [];
   const defer = cleanup({ after: (fn) => hooks.push(fn) });
+  const saved = process.env.CORVANTIS_DAMAGE_CAPTURE;
   try {
-    const lab = labUp(2);
-    defer(() => lab.down());
-    lab.defaultRoute(2); // Chromium gathers no candidates without one
-
-    const { xvfb, display, a, invite, b } = await startSharedHostAndRelay(defer, lab, cfg.screen, { bin: DESKTOP });
-
-    const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
-    defer(() => browser.close());
+    // The damage-driven capture is read from the host program's environment.
+    if (target === 'damage') process.env.CORVANTIS_DAMAGE_CAPTURE = '1';
+    else delete process.env.CORVANTIS_DAMAGE_CAPTURE;
+    let started;
+    try {
+      started = await startSharedHostAndRelay(defer, lab, cfg.screen, { bin: DESKTOP });
+    } finally {
+      if (saved === undefined) delete process.env.CORVANTIS_DAMAGE_CAPTURE;
+      else process.env.CORVANTIS_DAMAGE_CAPTURE = saved;
+    }
+    const { xvfb, display, a, invite, b } = started;
     const page = await openRelayPage(browser, b.page);
+    defer(() => page.close());
     await evaluate(page, SAMPLER);
     const timeOrigin = await evaluate(page, () => performance.timeOrigin);
 
@@ -292,14 +381,13 @@ async function runConfig(cfg) {
     const size = await evaluate(page, () => ({ w: window.__g2g.video.videoWidth, h: window.__g2g.video.videoHeight }));
     const stream = notices.filter((n) => n.type === 'stream').pop() ?? null;
 
-    const ctx = { lab, page, a, display, cfg, timeOrigin, xvfbPid: xvfb.pid };
-    const kinds = [];
-    for (const kind of KINDS) {
-      kinds.push(await runKind(ctx, kind));
-    }
-    const adapt = a.child.lines.filter((l) => l.includes('[adapt]'));
-    const session = connect.session;
-    await evaluate(page, (arg) => window.__g2g.disconnect(arg), { invite, session }).catch(() => {});
+    const ctx = {
+      ...base, target, ours: true, page, display, timeOrigin, log: a.child,
+      cpu: () => cpuSnapshot(a.child.pid, () => childrenOf(a.child.pid, 'ffmpeg'), xvfb.pid, lab.ns(2)),
+    };
+    const still = await measureStatic(ctx);
+    const kinds = await runKinds(ctx);
+    await evaluate(page, (arg) => window.__g2g.disconnect(arg), { invite, session: connect.session }).catch(() => {});
     const captureLog = a.child.lines.filter((l) => /FFmpeg|capture|\[quality\]|\[adapt\]/.test(l));
     // How much of the start-up went into trying encoders: first FFmpeg start → first packet.
     const logTime = (re) => {
@@ -309,13 +397,92 @@ async function runConfig(cfg) {
     };
     const t0 = logTime(/starting FFmpeg capture/);
     const t1 = logTime(/desktop capture started/);
-    const encoderTries = captureLog.filter((l) => /starting FFmpeg capture/.test(l)).length;
     return {
-      config: cfg, stream, videoSize: size, adapt, captureLog, encoderTries,
+      target, round: base.round, stream, videoSize: size, still, kinds,
+      adapt: a.child.lines.filter((l) => l.includes('[adapt]')),
+      // What the first capture ran with: the encoder and whether the damage-driven capture was on.
+      captureMode: (a.child.lines.find((l) => /starting FFmpeg capture/.test(l)) ?? '').match(/encoder=\S+|damage=\S+/g)?.join(' ') ?? '',
+      encoderTries: captureLog.filter((l) => /starting FFmpeg capture/.test(l)).length,
       captureStartMs: t0 !== null && t1 !== null ? t1 - t0 : null,
       offerToFirstFrameMs: first.f.pres - first.offer,
-      offerToAnswerMs: first.answered - first.offer, kinds,
+      offerToAnswerMs: first.answered - first.offer,
     };
+  } finally {
+    await hooks[0]?.();
+  }
+}
+
+// The reference: x11vnc on its own Xvfb in host 1, websockify in host 1 serving noVNC's files and
+// bridging to it, and noVNC in host 2's Chromium at quality 9, compression 0, scaling off.
+const VNC_PORT = 5900;
+const WEB_PORT = 6080;
+async function runReference(base) {
+  const { lab, browser, cfg } = base;
+  const hooks = [];
+  const defer = cleanup({ after: (fn) => hooks.push(fn) });
+  try {
+    const web = tempDir(defer, 'g2g-novnc');
+    for (const d of ['core', 'vendor']) symlinkSync(join(NOVNC, d), join(web, d));
+    copyFileSync(join(here, 'vnc.html'), join(web, 'vnc.html'));
+
+    const xvfb = lab.spawn(1, ['Xvfb', '-displayfd', '1', '-screen', '0', cfg.screen, '-nolisten', 'tcp']);
+    defer(() => xvfb.stop());
+    const display = `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
+    const vnc = lab.spawn(1, ['x11vnc', '-display', display, '-defer', '0', '-wait', '5', '-nonap',
+      '-forever', '-shared', '-nopw', '-localhost', '-rfbport', `${VNC_PORT}`, '-viewonly']);
+    defer(() => vnc.stop());
+    await vnc.waitForLine(new RegExp(`^PORT=${VNC_PORT}$`), { timeout: 30000 });
+    const ws = lab.spawn(1, ['websockify', '--web', web, `${WEB_PORT}`, `127.0.0.1:${VNC_PORT}`]);
+    defer(() => ws.stop());
+    await ws.waitForLine(/Listen(ing)? on/, { timeout: 30000 });
+
+    const page = await browser.newPage();
+    defer(() => page.close());
+    const origin = `http://${lab.address(1)}:${WEB_PORT}`;
+    await page.goto(`${origin}/vnc.html`, { waitUntil: 'load', timeout: 30000 });
+    await waitFor(page, () => typeof window.RFB === 'function', undefined, { timeout: 30000 });
+    await evaluate(page, SAMPLER_VNC);
+    const timeOrigin = await evaluate(page, () => performance.timeOrigin);
+    const c = await evaluate(page, (arg) => window.__g2g.connect(arg),
+      { url: `ws://${lab.address(1)}:${WEB_PORT}/`, quality: 9, compression: 0 });
+    if (!c.canvas) throw new Error('noVNC made no canvas');
+    await waitFor(page, () => window.__g2g.state === 'connected' && window.__g2g.firstFrame !== null, undefined, { timeout: 60000 });
+    const first = await evaluate(page, () => window.__g2g.firstFrame.pres - window.__g2g.offerAt);
+    await new Promise((r) => setTimeout(r, 3000));
+    const ctx = {
+      ...base, target: 'reference', ours: false, page, display, timeOrigin, log: null,
+      cpu: () => cpuSnapshot(vnc.pid, () => [ws.pid, ...childrenOf(ws.pid)], xvfb.pid, lab.ns(2)),
+    };
+    const still = await measureStatic(ctx);
+    const kinds = await runKinds(ctx);
+    const state = await evaluate(page, () => ({ state: window.__g2g.state, draws: window.__g2g.draws, checkMs: window.__g2g.checkMs }));
+    if (state.state !== 'connected') throw new Error(`noVNC ${state.state}`);
+    await evaluate(page, () => window.__g2g.disconnect());
+    return { target: 'reference', round: base.round, still, kinds, connectToFirstDrawMs: first, draws: state.draws, samplerMs: state.checkMs };
+  } finally {
+    await hooks[0]?.();
+  }
+}
+
+// Every target of one configuration in one lab and one browser, in alternation round by round.
+async function runConfig(cfg) {
+  const hooks = [];
+  const defer = cleanup({ after: (fn) => hooks.push(fn) });
+  try {
+    const lab = labUp(2);
+    defer(() => lab.down());
+    lab.defaultRoute(2); // Chromium gathers no candidates without one
+    const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
+    defer(() => browser.close());
+    const legs = [];
+    for (let round = 1; round <= rounds; round++) {
+      for (const target of TARGETS) {
+        console.error(`g2g: ${cfg.name} round ${round}: ${target} …`);
+        const base = { lab, browser, cfg, round };
+        legs.push(target === 'reference' ? await runReference(base) : await runOurs(base, target));
+      }
+    }
+    return { config: cfg, legs };
   } finally {
     await hooks[0]?.();
   }
@@ -332,27 +499,61 @@ for (const cfg of configs) {
 const loadAfter = readFileSync('/proc/loadavg', 'utf8').trim();
 const cores = spawnSync('nproc', { encoding: 'utf8' }).stdout.trim();
 
-console.log(`glass-to-glass (ms): change on the host's X screen (after XSync) → presentationTime of the viewer's first frame showing it`);
+const ratio = (a, b) => (a === null || b === null || !b ? '' : `(${(a / b).toFixed(2)}×)`);
+const pooled = (legs, kind) => {
+  const ks = legs.map((l) => l.kinds.find((k) => k.kind === kind));
+  const all = ks.flatMap((k) => k.pres).sort((x, y) => x - y);
+  return {
+    p50: percentile(all, 50), p95: percentile(all, 95), n: all.length,
+    of: ks.reduce((s, k) => s + k.changes, 0), missed: ks.reduce((s, k) => s + k.missed, 0),
+  };
+};
+
+console.log('glass-to-glass (ms): change on the host\'s X screen (after XSync) → ours: presentationTime of the viewer\'s first ' +
+  'decoded frame showing it (handed to the compositor); reference: noVNC\'s visible canvas drawn with it');
 console.log(`machine: ${cores} cores, load before ${loadBefore.split(' ').slice(0, 3).join(' ')}, after ${loadAfter.split(' ').slice(0, 3).join(' ')}`);
-console.log(`${changes} changes per kind, every ${intervalMs}+U(0,${jitterMs}) ms; n = changes timed; ` +
-  `unsure = changes left out because the flasher's clock reading came over ${UNSURE_US / 1000} ms after its drawing`);
+console.log(`targets ${TARGETS.join(', ')} in alternation, ${rounds} round(s); ${changes} changes per kind, every ${intervalMs}+U(0,${jitterMs}) ms; ` +
+  `reference: x11vnc -defer 0 -wait 5 -nonap, noVNC quality 9 compression 0`);
 for (const r of results) {
-  const s = r.stream;
+  const byTarget = (t) => r.legs.filter((l) => l.target === t);
   console.log('');
-  console.log(`${r.config.name}: preset "${r.config.preset}", stream notice ${s ? `${s.width}x${s.height}@${s.fps} ${s.kbps} kbps` : 'none'}, ` +
-    `video ${r.videoSize.w}x${r.videoSize.h}; offer→answer ${fmt(r.offerToAnswerMs, 0)} ms, ` +
-    `offer→first frame ${fmt(r.offerToFirstFrameMs, 0)} ms, ` +
-    `of which ${fmt(r.captureStartMs, 0)} ms from the first FFmpeg start to the first packet (${r.encoderTries} encoder tries)`);
-  if (r.adapt.length) console.log(`  adaptive changes: ${r.adapt.length} (${r.adapt[0]})`);
-  console.log('  kind     n/of   p50    p95    min    max  | exp p50/p95 | recv p50/p95 | video kB/s  all kB/s  fps  host fps | jb ms dec ms | cpu desktop ffmpeg (Xvfb, viewer) | clock off/drift');
-  for (const k of r.kinds) {
-    console.log(`  ${k.kind.padEnd(8)} ${`${k.matched}/${k.changes}`.padStart(5)} ${fmt(k.p50).padStart(6)} ${fmt(k.p95).padStart(6)} ` +
-      `${fmt(k.min).padStart(6)} ${fmt(k.max).padStart(6)} | ${fmt(k.expP50)}/${fmt(k.expP95)} | ${fmt(k.recvP50)}/${fmt(k.recvP95)} | ` +
-      `${fmt(k.videoBytesPerSec / 1000, 0).padStart(9)} ${fmt(k.transportBytesPerSec / 1000, 0).padStart(9)} ${fmt(k.decodedFps, 1).padStart(4)} ${fmt(k.hostTx.fps, 1).padStart(8)} | ` +
-      `${fmt(k.jitterBufferMs)} ${fmt(k.decodeMs)} | ${fmt(k.cpuDesktop, 0).padStart(6)}% ${fmt(k.cpuFFmpeg, 0).padStart(5)}%${k.ffmpegRestarted ? ' (restarted)' : ''} (${fmt(k.cpuXvfb, 0)}%, ${fmt(k.cpuViewer, 0)}%) | ` +
-      `${fmt(k.clockOffsetMs, 2)}/${fmt(k.clockDriftMs, 2)}` +
-      (k.missed || k.negative ? `  missed ${k.missed} [${k.missedChanges.join(',')}], negative ${k.negative}` : '') +
-      (k.unsure ? `  unsure ${k.unsure}` : ''));
+  console.log(`${r.config.name} (preset "${r.config.preset}", screen ${r.config.screen})`);
+  console.log('  kind     target     n/of       p50 (ours/ref)    p95 (ours/ref)   missed   per round p50/p95');
+  for (const kind of KINDS) {
+    const ref = pooled(byTarget('reference'), kind);
+    for (const t of TARGETS) {
+      const p = pooled(byTarget(t), kind);
+      const rounds1 = byTarget(t).map((l) => l.kinds.find((k) => k.kind === kind)).map((k) => `${fmt(k.p50)}/${fmt(k.p95)}`).join('  ');
+      const isRef = t === 'reference';
+      console.log(`  ${kind.padEnd(8)} ${t.padEnd(10)} ${`${p.n}/${p.of}`.padStart(7)}  ${fmt(p.p50).padStart(6)} ${(isRef ? '' : ratio(p.p50, ref.p50)).padEnd(9)}  ` +
+        `${fmt(p.p95).padStart(6)} ${(isRef ? '' : ratio(p.p95, ref.p95)).padEnd(9)}  ${`${p.missed}`.padStart(5)}   ${rounds1}`);
+    }
+  }
+  console.log('  static desktop, ~' + `${staticS} s with no change: CPU % of a core (server + helper: ours FFmpeg, reference websockify), kbit/s received by the viewer host`);
+  for (const l of r.legs) {
+    const s = l.still;
+    const sum = s.cpuServer !== null ? s.cpuServer + (s.cpuHelper ?? 0) : null;
+    console.log(`    ${l.target.padEnd(10)} r${l.round}: ${fmt(sum, 1).padStart(5)} % (${fmt(s.cpuServer, 1)} + ${fmt(s.cpuHelper, 1)})  ` +
+      `${fmt(s.kbitPerSec, 1).padStart(7)} kbit/s` +
+      (l.target === 'reference' ? `   connect → first canvas draw ${fmt(l.connectToFirstDrawMs, 0)} ms; ${l.draws} canvas draws, ${fmt(l.samplerMs, 0)} ms in the sampler's read-back`
+        : `   offer → first decoded frame ${fmt(l.offerToFirstFrameMs, 0)} ms (answer ${fmt(l.offerToAnswerMs, 0)} ms; first FFmpeg start → first packet ${fmt(l.captureStartMs, 0)} ms, ${l.encoderTries} encoder tries)`));
+  }
+  console.log('  per run: kind target round | n/of p50 p95 min max | kbit/s | cpu server helper (Xvfb, viewer) | ours: exp, recv p50/p95, video kB/s, fps, host fps, jb/dec ms | clock off/drift');
+  for (const l of r.legs) {
+    if (l.stream !== undefined) {
+      const s = l.stream;
+      console.log(`    ${l.target} r${l.round}: stream ${s ? `${s.width}x${s.height}@${s.fps} ${s.kbps} kbps` : 'none'}, video ${l.videoSize.w}x${l.videoSize.h}` +
+        `, capture ${l.captureMode}` + (l.adapt.length ? `, adaptive changes ${l.adapt.length}` : ''));
+    }
+    for (const k of l.kinds) {
+      console.log(`    ${k.kind.padEnd(8)} ${l.target.padEnd(10)} r${l.round} | ${`${k.matched}/${k.changes}`.padStart(5)} ${fmt(k.p50).padStart(6)} ${fmt(k.p95).padStart(6)} ` +
+        `${fmt(k.min).padStart(6)} ${fmt(k.max).padStart(6)} | ${fmt((k.netBytesPerSec * 8) / 1000, 0).padStart(6)} | ` +
+        `${fmt(k.cpuServer, 0).padStart(4)}% ${fmt(k.cpuHelper, 0).padStart(4)}%${k.helperRestarted ? ' (restarted)' : ''} (${fmt(k.cpuXvfb, 0)}%, ${fmt(k.cpuViewer, 0)}%) | ` +
+        (k.hostTx ? `${fmt(k.expP50)}/${fmt(k.expP95)}, ${fmt(k.recvP50)}/${fmt(k.recvP95)}, ${fmt(k.videoBytesPerSec / 1000, 0)}, ${fmt(k.decodedFps, 1)}, ${fmt(k.hostTx.fps, 1)}, ${fmt(k.jitterBufferMs)}/${fmt(k.decodeMs)} | ` : '') +
+        `${fmt(k.clockOffsetMs, 2)}/${fmt(k.clockDriftMs, 2)}` +
+        (k.missed || k.negative ? `  missed ${k.missed} [${k.missedChanges.join(',')}], negative ${k.negative}` : '') +
+        (k.unsure ? `  unsure ${k.unsure}` : ''));
+    }
   }
 }
-if (opt.json) writeFileSync(opt.json, JSON.stringify({ loadBefore, loadAfter, changes, intervalMs, jitterMs, results }, null, 2));
+if (opt.json) writeFileSync(opt.json, JSON.stringify({ loadBefore, loadAfter, changes, intervalMs, jitterMs, rounds, results }, null, 2));

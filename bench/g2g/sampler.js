@@ -31,23 +31,12 @@
     video: null,
   };
   window.__g2g = g;
+  window.__g2gShared(g);
 
   const canvas = document.createElement('canvas');
   canvas.width = 4;
   canvas.height = 4;
   const ctx2d = canvas.getContext('2d', { willReadFrequently: true });
-
-  // Nearest palette entry, or -1 when nothing is close (black before the first change, a frame
-  // still blurred by the encoder).
-  function classify(r, gr, b) {
-    let best = -1;
-    let bestD = 80 * 80;
-    g.palette.forEach(([pr, pg, pb], i) => {
-      const d = (r - pr) ** 2 + (gr - pg) ** 2 + (b - pb) ** 2;
-      if (d < bestD) { bestD = d; best = i; }
-    });
-    return best;
-  }
 
   function onFrame(now, md) {
     g.frames++;
@@ -62,45 +51,11 @@
       const fy = md.height / g.marker.height;
       const s = g.marker.size;
       ctx2d.drawImage(g.video, (s / 4) * fx, (s / 4) * fy, (s / 2) * fx, (s / 2) * fy, 0, 0, 4, 4);
-      const px = ctx2d.getImageData(0, 0, 4, 4).data;
-      let r = 0; let gr = 0; let b = 0;
-      for (let i = 0; i < px.length; i += 4) { r += px[i]; gr += px[i + 1]; b += px[i + 2]; }
-      const n = px.length / 4;
-      const c = classify(r / n, gr / n, b / n);
-      if (c >= 0 && c !== g.lastColour) {
-        g.lastColour = c;
-        g.events.push({
-          c, exp: md.expectedDisplayTime, pres: md.presentationTime, recv: md.receiveTime ?? null, cb: now,
-        });
-      }
+      g.patch(ctx2d.getImageData(0, 0, 4, 4).data,
+        { exp: md.expectedDisplayTime, pres: md.presentationTime, recv: md.receiveTime ?? null, cb: now });
     }
     g.video.requestVideoFrameCallback(onFrame);
   }
-
-  // Offset of the page clock (timeOrigin + performance.now()) from Date.now(), in ms. Date.now()
-  // has whole-millisecond steps, so the page clock is read right after a step; the median of a few
-  // readings is good to a fraction of a millisecond.
-  g.clockOffset = () => {
-    const samples = [];
-    for (let i = 0; i < 15; i++) {
-      const d0 = Date.now();
-      let d = d0;
-      while (d === d0) d = Date.now();
-      samples.push(performance.timeOrigin + performance.now() - d);
-    }
-    samples.sort((a, b) => a - b);
-    return samples[Math.floor(samples.length / 2)];
-  };
-
-  // A new run of changes: the screen is black again and colours start from the first entry.
-  g.arm = ({ palette, marker }) => {
-    g.palette = palette;
-    g.marker = marker;
-    g.lastColour = -1;
-    g.events = [];
-  };
-
-  g.take = () => { const e = g.events; g.events = []; return e; };
 
   g.stats = async () => {
     const out = { at: performance.now() };
