@@ -1,8 +1,8 @@
 // The page's entry: wires the home screen (host.js), the sessions (session.js), their view
 // (view.js), input (input-wiring.js) and fullscreen together once the document has loaded.
-import { PRESET_STORAGE_KEY, desktopKeyFromHash, errorText, log, parseInviteInput } from './logic.js';
+import { PRESET_STORAGE_KEY, errorText, log, parseInviteInput } from './logic.js';
 import { initializeDesktop } from './host.js';
-import { initializeLanLogs, logClient } from './logs.js';
+import { logClient } from './logs.js';
 import { initializeShortcutSettings } from './shortcut-settings.js';
 import { makeFullscreen } from './fullscreen.js';
 import { wireInput } from './input-wiring.js';
@@ -119,7 +119,6 @@ function start() {
     (invite, meta) => connect(invite, meta && meta.preset ? meta.preset : $('preset').value, meta || {}),
     { onDevicesUpdated: processPendingReconnects, selectConnected: selectDeviceSession },
   );
-  initializeLanLogs(desktopKeyFromHash(window.location.hash));
   initializeShortcutSettings();
 }
 

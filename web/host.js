@@ -14,7 +14,7 @@ import {
   validateStatus,
 } from './logic.js';
 import { createNearby } from './nearby.js';
-import { logClient } from './logs.js';
+import { initializeLanLogs, logClient } from './logs.js';
 import { initializeWake, updateWake } from './wake.js';
 
 // Read from the address when the page starts (initializeDesktop), not at import.
@@ -37,7 +37,8 @@ let quickFeedbackTimer = 0;
 let shownInvite = null;
 let nearby = null;
 
-async function hostRequest(path, payload, signal) {
+// `failure` is the text shown when the answer carries no error of its own.
+async function hostRequest(path, payload, signal, failure = '本机远控服务请求失败。') {
   const init = { headers: { 'X-Corvantis-Desktop': desktopKey }, signal, cache: 'no-store' };
   if (payload !== undefined && payload !== null) {
     init.method = 'POST';
@@ -54,7 +55,7 @@ async function hostRequest(path, payload, signal) {
     body = null;
   }
   if (!res.ok) {
-    throw new Error(body && typeof body.error === 'string' && body.error ? body.error : '本机远控服务请求失败。');
+    throw new Error(body && typeof body.error === 'string' && body.error ? body.error : failure);
   }
   return body;
 }
@@ -330,6 +331,7 @@ export function initializeDesktop(connect, options = {}) {
   });
   $('open-manual-empty').addEventListener('click', openManual);
   initializeWake((payload) => hostRequest('wake', payload, timeoutSignal(5000)));
+  initializeLanLogs(desktopKey, (query) => hostRequest(`logs?${query}`, null, timeoutSignal(10000), '拉取局域网日志失败'));
 
   $('host-start').addEventListener('click', () => changeHost('start'));
   $('host-stop').addEventListener('click', () => changeHost('stop'));

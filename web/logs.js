@@ -53,7 +53,8 @@ export function reportMeta(report) {
   return items.filter((s) => s).join(' · ');
 }
 
-export function initializeLanLogs(desktopKey) {
+// `request(query)` answers GET /api/host/logs?query (the host panel's keyed request).
+export function initializeLanLogs(desktopKey, request) {
   const $ = (id) => document.getElementById(id);
   const openButton = $('open-lan-logs');
   const backdrop = $('logs-backdrop');
@@ -118,17 +119,9 @@ export function initializeLanLogs(desktopKey) {
     refreshButton.textContent = '拉取中…';
     showFeedback('正在并发拉取局域网内所有设备的日志…');
     render();
-    const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), 10000);
     try {
       const query = new URLSearchParams({ target: 'all', mode: mode.value, lines: '400' });
-      const res = await fetch(`/api/host/logs?${query}`, {
-        headers: { 'X-Corvantis-Desktop': desktopKey },
-        cache: 'no-store',
-        signal: abort.signal,
-      });
-      const data = await res.json().catch(() => ({}));
-      if (!res.ok) throw new Error((data && data.error) || '拉取局域网日志失败');
+      const data = (await request(query)) || {};
       const previous = state.reports[state.selected];
       state.reports = Array.isArray(data.reports) ? data.reports : [];
       state.formatted = typeof data.formatted === 'string' ? data.formatted : '';
@@ -139,7 +132,6 @@ export function initializeLanLogs(desktopKey) {
     } catch (err) {
       showFeedback((err && err.message) || '拉取日志失败', true);
     } finally {
-      clearTimeout(timer);
       state.loading = false;
       refreshButton.disabled = false;
       refreshButton.textContent = '刷新全部';
