@@ -33,6 +33,26 @@ std::optional<Ipv4> parseIpv4(std::string_view text) {
     return out;
 }
 
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + std::uint32_t(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+std::optional<Endpoint> parseEndpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto address = parseIpv4(text.substr(0, colon));
+    auto port = parsePort(text.substr(colon + 1));
+    if (!address || !port || *port == 0) return std::nullopt;
+    return Endpoint{*address, *port};
+}
+
 std::optional<Ipv4> unmapIpv4(std::string_view text) {
     if (auto v4 = parseIpv4(text)) return v4;
     if (text.find(':') == std::string_view::npos || text.size() > INET6_ADDRSTRLEN) return std::nullopt;

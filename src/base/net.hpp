@@ -35,6 +35,10 @@ std::string formatIpv4(const Ipv4& address);  // "10.77.0.2"
 
 // Dotted decimal only (four decimal parts 0-255 without sign or leading zeros, no other forms).
 std::optional<Ipv4> parseIpv4(std::string_view text);
+// A decimal port of one to five digits without sign, 0 to 65535.
+std::optional<std::uint16_t> parsePort(std::string_view text);
+// "a.b.c.d:port": a dotted IPv4 address (parseIpv4) and a port 1 to 65535 (parsePort).
+std::optional<Endpoint> parseEndpoint(std::string_view text);
 // Accepts "::ffff:a.b.c.d" and returns the IPv4 address; plain IPv4 passes through; else nothing.
 std::optional<Ipv4> unmapIpv4(std::string_view text);
 

@@ -13,24 +13,15 @@
 namespace corvantis::discovery {
 
 Result<Announcing> announcingFor(const Own& own) {
-    auto colon = own.address.rfind(':');
-    std::optional<Ipv4> address;
-    std::uint32_t ownPort = 0;
-    if (colon != std::string::npos) {
-        address = net::parseIpv4(std::string_view(own.address).substr(0, colon));
-        const std::string portText = own.address.substr(colon + 1);
-        const bool digits = !portText.empty() && portText.size() <= 5 &&
-                            std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (digits) ownPort = static_cast<std::uint32_t>(std::stoul(portText));
-    }
-    if (!address || ownPort == 0 || ownPort > 65535) return Error(std::string(kBadOwnAddressText));
+    const auto endpoint = net::parseEndpoint(own.address);
+    if (!endpoint) return Error(std::string(kBadOwnAddressText));
     auto fingerprint = normalFingerprint(own.fingerprint);
     if (!validDeviceName(own.name) || !fingerprint) return Error(std::string(kBadOwnIdentityText));
     Announcing out;
     out.announcement.name = trimSpace(own.name);
     out.announcement.fingerprint = *fingerprint;
-    out.announcement.port = static_cast<std::uint16_t>(ownPort);
-    out.address = *address;
+    out.announcement.port = endpoint->port;
+    out.address = endpoint->address;
     return out;
 }
 

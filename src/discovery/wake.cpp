@@ -71,11 +71,8 @@ Result<std::optional<Ipv4>> wakeAddress(std::string_view text) {
     if (s.size() > 21) return errWakeBadTarget();
     std::string_view host = s;
     if (auto colon = host.find(':'); colon != std::string_view::npos) {
-        std::string_view port = host.substr(colon + 1);
+        if (!net::parsePort(host.substr(colon + 1))) return errWakeBadTarget();
         host = host.substr(0, colon);
-        const bool digits = !port.empty() && port.size() <= 5 &&
-                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits || std::stoul(std::string(port)) > 65535) return errWakeBadTarget();
     }
     auto a = net::parseIpv4(host);
     if (!a || !privateOrLinkLocal(*a)) return errWakeBadTarget();

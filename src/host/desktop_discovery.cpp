@@ -129,18 +129,12 @@ Result<std::string> Desktop::RequestConnection(const Ctx& ctx, std::string_view 
 
     pairing::Invite pinned;
     bool usable = false;
-    if (auto colon = device.address.rfind(':'); colon != std::string::npos) {
-        auto ip = net::parseIpv4(std::string_view(device.address).substr(0, colon));
-        const std::string port = device.address.substr(colon + 1);
-        auto fp = hexDecode(device.Fingerprint);
-        const bool digits = !port.empty() && port.size() <= 5 &&
-                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-        const unsigned long p = digits ? std::stoul(port) : 0;
-        if (ip && net::isLocal(*ip) && p > 0 && p <= 65535 && fp && fp->size() == 32 && device.Fingerprint.size() == 64) {
-            pinned.address = net::Endpoint{*ip, static_cast<std::uint16_t>(p)};
-            std::copy(fp->begin(), fp->end(), pinned.fingerprint.begin());
-            usable = true;
-        }
+    const auto endpoint = net::parseEndpoint(device.address);
+    const auto fp = hexDecode(device.Fingerprint);
+    if (endpoint && net::isLocal(endpoint->address) && fp && fp->size() == 32 && device.Fingerprint.size() == 64) {
+        pinned.address = *endpoint;
+        std::copy(fp->begin(), fp->end(), pinned.fingerprint.begin());
+        usable = true;
     }
     if (!usable) {
         log::info("[viewer] 请求连接 {}({}) 失败: 设备地址或证书指纹无效", device.name, device.address);

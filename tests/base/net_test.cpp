@@ -19,6 +19,22 @@ TEST(Addresses, ParseIpv4AcceptsOnlyDottedDecimal) {
     }
 }
 
+TEST(Addresses, ParseEndpointAndPort) {
+    EXPECT_EQ(parseEndpoint("10.77.0.2:41234"), (Endpoint{{10, 77, 0, 2}, 41234}));
+    EXPECT_EQ(parseEndpoint("192.168.1.5:65535"), (Endpoint{{192, 168, 1, 5}, 65535}));
+    EXPECT_EQ(parseEndpoint("10.0.0.1:00080"), (Endpoint{{10, 0, 0, 1}, 80}));
+    for (const char* bad : {"", "10.77.0.2", "10.77.0.2:", ":80", "10.77.0.2:0", "10.77.0.2:65536", "10.77.0.2:+80",
+                            "10.77.0.2:80 ", "10.77.0.2:123456", "10.77.0.256:80", "host:80", "10.77.0.2:80:1",
+                            "[::1]:80"}) {
+        EXPECT_FALSE(parseEndpoint(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(parsePort("0"), std::uint16_t{0});
+    EXPECT_EQ(parsePort("65535"), std::uint16_t{65535});
+    for (const char* bad : {"", "65536", "-1", "1e3", "000000", " 1"}) {
+        EXPECT_FALSE(parsePort(bad).has_value()) << bad;
+    }
+}
+
 TEST(Addresses, UnmapIpv4) {
     EXPECT_EQ(unmapIpv4("::ffff:10.77.0.2"), (Ipv4{10, 77, 0, 2}));
     EXPECT_EQ(unmapIpv4("::FFFF:192.168.1.1"), (Ipv4{192, 168, 1, 1}));
