@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.hpp"
+#include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "host/desktop.hpp"
@@ -145,8 +146,7 @@ Result<std::string> Desktop::RequestConnection(const Ctx& ctx, std::string_view 
     log::info("[viewer] 发起连接请求 -> {} ({})", device.name, device.address);
     // Ends after 25 s, with the page's request, or with this computer's sharing run.
     const Ctx limited = Context::withTimeout(ctx, kRequestLimit);
-    const auto hook = runCtx->onDone([limited] { limited->cancel(); });
-    ScopeExit unhook([&] { runCtx->removeCallback(hook); });
+    const ContextHook hook(runCtx, [limited] { limited->cancel(); });
     auto result = requestConnection(limited, name_, pinned);
     if (result) log::info("[viewer] 已获得 {} ({}) 连接授权", device.name, device.address);
     else log::info("[viewer] 请求连接 {} ({}) 失败: {}", device.name, device.address, result.error().text());
