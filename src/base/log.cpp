@@ -91,23 +91,28 @@ void setMinLevel(Level level) {
     l.min = level;
 }
 
-std::string formatLine(Level level, std::string_view msg, std::chrono::system_clock::time_point t) {
+std::string timeText(std::chrono::system_clock::time_point t, bool milliseconds) {
     using namespace std::chrono;
     auto secs = system_clock::to_time_t(t);
-    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
-    if (ms < 0) ms += 1000;
     std::tm tm{};
     localtime_r(&secs, &tm);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    long off = tm.tm_gmtoff / 60;
-    std::string zone = "Z";  // RFC 3339: UTC is written as Z
-    if (off != 0) {
-        char sign = off < 0 ? '-' : '+';
-        if (off < 0) off = -off;
-        zone = fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
+    std::string out = date;
+    if (milliseconds) {
+        auto ms = duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+        if (ms < 0) ms += 1000;
+        out += fmt::format(".{:03}", ms);
     }
-    std::string out = fmt::format("time={}.{:03}{} level={} msg=", date, ms, zone, levelName(level));
+    long off = tm.tm_gmtoff / 60;
+    if (off == 0) return out + "Z";  // RFC 3339: UTC is written as Z
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    return out + fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
+}
+
+std::string formatLine(Level level, std::string_view msg, std::chrono::system_clock::time_point t) {
+    std::string out = fmt::format("time={} level={} msg=", timeText(t, true), levelName(level));
     appendValue(out, msg);
     return out;
 }

@@ -25,6 +25,9 @@ void removeSink(SinkId id);
 void setStderr(bool on);
 void setMinLevel(Level level);
 
+// RFC 3339 local time with its zone ("Z" for UTC), with or without milliseconds.
+std::string timeText(std::chrono::system_clock::time_point t, bool milliseconds);
+
 // The text of one line without its line feed.
 std::string formatLine(Level level, std::string_view msg, std::chrono::system_clock::time_point t);
 

@@ -29,4 +29,9 @@ bool validComputerName(std::string_view name);
 // cut to 64 code points and then to 128 bytes; "Tavimor" when nothing valid remains.
 std::string computerName(std::string_view hostName);
 
+// A text in double quotes for logs and error texts: quotes and backslashes escaped, control
+// characters as \n, \t, ... or \xNN, C1 controls and invisible separators as \uNNNN, and each
+// byte of invalid UTF-8 as \xNN, so whatever came from outside shows unambiguously on one line.
+std::string quoteText(std::string_view s);
+
 }  // namespace corvantis

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "capture/damage_x11.hpp"
 #include "capture/process.hpp"
 #include "capture/rtp_receiver.hpp"
@@ -27,7 +28,7 @@ std::string logValue(std::string_view v) {
     bool plain = !v.empty() && std::none_of(v.begin(), v.end(), [](char c) {
         return c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
     });
-    return plain ? std::string(v) : quote(v);
+    return plain ? std::string(v) : quoteText(v);
 }
 
 std::string joinArgs(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
@@ -156,7 +157,7 @@ Status Start(const Ctx& ctx, Config cfg, const PacketCallback& onPacket) {
     const auto& table = encoderCandidates(os);
     if (cfg.Encoder != "auto" &&
         std::none_of(table.begin(), table.end(), [&](const encoderEntry& e) { return e.name == cfg.Encoder; })) {
-        return Error(fmt::format("unsupported {} capture encoder {}", osName(os), quote(cfg.Encoder)));
+        return Error(fmt::format("unsupported {} capture encoder {}", osName(os), quoteText(cfg.Encoder)));
     }
 
     auto display = xDisplayName();

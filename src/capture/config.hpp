@@ -122,7 +122,5 @@ std::string classifyGPUVendor(std::string_view description);
 inline constexpr int kVideoPayloadType = 96;
 inline constexpr int kMaxRTPPacket = 1150;
 
-// Go-style quoting for error texts: "\"ffmpeg\"" with backslashes and quotes escaped.
-std::string quote(std::string_view s);
 
 }  // namespace corvantis::capture

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 // Xlib defines macros such as Status and None: its headers come after every project header.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -107,7 +109,7 @@ struct damageGrabber::Impl {
     }
 
     Status usable() const {
-        if (lost) return Error(fmt::format("X display {} connection lost", quote(name)));
+        if (lost) return Error(fmt::format("X display {} connection lost", quoteText(name)));
         return {};
     }
 
@@ -155,7 +157,7 @@ Result<std::unique_ptr<damageGrabber>> damageGrabber::Open(const grabArea& grab)
     d.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d.wake < 0) return Error(fmt::format("eventfd: {}", std::strerror(errno)));
     d.dpy = XOpenDisplay(grab.display.c_str());
-    if (d.dpy == nullptr) return Error(fmt::format("cannot open X display {}", quote(grab.display)));
+    if (d.dpy == nullptr) return Error(fmt::format("cannot open X display {}", quoteText(grab.display)));
     {
         std::lock_guard lock(gHandlerMu);
         gOwned[d.dpy] = &d.xError;

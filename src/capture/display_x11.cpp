@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/platform.hpp"
+#include "base/text.hpp"
 #include "capture/capture.hpp"
 
 // Xlib defines macros such as Status and None: its headers come after every project header.
@@ -35,7 +36,7 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 Result<DisplayPtr> openDisplay(const std::string& name) {
     DisplayPtr d(XOpenDisplay(name.c_str()));
-    if (!d) return Error(fmt::format("cannot open X display {}", quote(name)));
+    if (!d) return Error(fmt::format("cannot open X display {}", quoteText(name)));
     return d;
 }
 

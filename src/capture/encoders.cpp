@@ -7,6 +7,7 @@
 
 #include "capture/capture.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "capture/display.hpp"
 #include "capture/process.hpp"
 
@@ -35,7 +36,7 @@ Result<std::set<std::string>> listEncodersCached(const Ctx& ctx, const std::stri
     }
     // FFmpeg runs without the lock: two captures that miss at once both list.
     auto out = runForOutput(ctx, path, {"-hide_banner", "-encoders"}, kListTimeout);
-    if (!out) return wrap(fmt::format("list FFmpeg encoders using {}: %w", quote(path)), out.error());
+    if (!out) return wrap(fmt::format("list FFmpeg encoders using {}: %w", quoteText(path)), out.error());
     auto names = listedEncoders(*out);
     {
         std::lock_guard lk(cacheMu);

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "capture/config.hpp"
+
 #include "capture/process.hpp"
 
 extern char** environ;
@@ -135,7 +137,7 @@ Result<std::string> resolveExecutable(const std::string& name) {
         std::string candidate = dir + "/" + name;
         if (isExecutableFile(candidate)) return candidate;
     }
-    return Error(fmt::format("exec: {}: executable file not found in $PATH", quote(name)));
+    return Error(fmt::format("exec: {}: executable file not found in $PATH", quoteText(name)));
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& path,

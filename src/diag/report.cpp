@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/codec.hpp"
+#include "base/log.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
 #include "diag/logs.hpp"
@@ -49,41 +50,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string rfc3339(bool fractional) {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto secs = system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = date;
-    if (fractional) {
-        auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-        out += fmt::format(".{:03}", ms);
-    }
-    long off = tm.tm_gmtoff / 60;
-    if (off == 0) return out + "Z";
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    return out + fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
-}
 
-// A text in double quotes with escapes, as error messages quote what they refuse.
-std::string quotedText(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
 
 void putIf(ojson& j, const char* name, const std::string& v) {
     if (!v.empty()) j[name] = v;
@@ -235,8 +202,8 @@ std::string AppVersion() {
     return v.version;
 }
 
-std::string rfc3339Now() { return rfc3339(false); }
-std::string rfc3339NowFractional() { return rfc3339(true); }
+std::string rfc3339Now() { return log::timeText(std::chrono::system_clock::now(), false); }
+std::string rfc3339NowFractional() { return log::timeText(std::chrono::system_clock::now(), true); }
 
 NodeReport BuildNodeReport(const NodeFacts& facts, std::string_view mode, int limit) {
     NodeReport r;
@@ -275,22 +242,12 @@ NodeReport errorReport(std::string device, std::string address, std::string mode
 
 Result<pairing::Invite> PeerInvite(std::string_view addressText, std::string_view fingerprintText) {
     const std::string address = trimSpace(addressText);
-    const auto bad = [&] { return Error("invalid LAN address " + quotedText(address)); };
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return bad();
-    auto ip = net::parseIpv4(std::string_view(address).substr(0, colon));
-    auto portText = std::string_view(address).substr(colon + 1);
-    unsigned port = 0;
-    if (!ip || portText.empty() || portText.size() > 5 ||
-        !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return bad();
-    }
-    for (char c : portText) port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port == 0 || port > 65535 || !net::isLocal(*ip)) return bad();
+    auto endpoint = net::parseEndpoint(address);
+    if (!endpoint || !net::isLocal(endpoint->address)) return Error("invalid LAN address " + quoteText(address));
     auto fp = hexDecode(trimSpace(fingerprintText));
     if (!fp || fp->size() != 32) return Error("invalid peer TLS fingerprint");
     pairing::Invite invite;
-    invite.address = net::Endpoint{*ip, static_cast<std::uint16_t>(port)};
+    invite.address = *endpoint;
     std::copy(fp->begin(), fp->end(), invite.fingerprint.begin());
     return invite;
 }

@@ -8,6 +8,7 @@
 
 #include "base/codec.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "capture/display.hpp"
 #include "video/video_rtcp.hpp"
 #include "host/request.hpp"
@@ -193,7 +194,7 @@ void onChannel(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::Da
     }
     const channelInfo info{dc->label(), dc->ordered(), dc->maxRetransmits(), dc->maxPacketLifeTime()};
     if (!acceptChannel(*s, info)) {
-        log::info("[host] refused data channel {} from {}", video::quoteText(info.label), s->address());
+        log::info("[host] refused data channel {} from {}", quoteText(info.label), s->address());
         dc->close();
         return;
     }
@@ -344,8 +345,8 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
 
     auto cfg = video::profile(offer.preset, sessionProfileFacts(*host));
     if (!cfg || offer.offer.type != signaling::SdpType::Offer || offer.offer.sdp.empty()) {
-        log::info("[host] /connect 参数无效 ({}): preset={} sdpType={} err={}", from, video::quoteText(offer.preset),
-                  video::quoteText(signaling::sdpTypeName(offer.offer.type)), cfg ? "<nil>" : cfg.error().text());
+        log::info("[host] /connect 参数无效 ({}): preset={} sdpType={} err={}", from, quoteText(offer.preset),
+                  quoteText(signaling::sdpTypeName(offer.offer.type)), cfg ? "<nil>" : cfg.error().text());
         res = http::errorResponse(400, kBadOfferText);
         return;
     }

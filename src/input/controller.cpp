@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "input/keys.hpp"
 
 namespace corvantis::input {
@@ -15,7 +16,7 @@ constexpr double kMaxWheelDelta = 10000;
 bool inUnit(double v) { return v >= 0 && v <= 1; }
 
 Error unsupportedKey(std::string_view code) {
-    return Error(fmt::format("unsupported Windows key {}", quote(code)));
+    return Error(fmt::format("unsupported Windows key {}", quoteText(code)));
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ Status Controller::Apply(const Event& ev) {
     if (ev.type == "button") return applyButton(ev);
     if (ev.type == "wheel") return applyWheel(ev);
     if (ev.type == "release") return releaseAll();
-    return Error(fmt::format("unknown input type {}", quote(ev.type)));
+    return Error(fmt::format("unknown input type {}", quoteText(ev.type)));
 }
 
 Status Controller::applyKey(const Event& ev) {

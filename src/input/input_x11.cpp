@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/platform.hpp"
+#include "base/text.hpp"
 #include "input/backend.hpp"
 
 #include <X11/Xlib.h>
@@ -106,8 +107,8 @@ public:
         if (auto st = usable(); !st) return st;
         const int keycode = key.evdev + 8;
         if (keycode < minKeycode_ || keycode > maxKeycode_) {
-            return Error(fmt::format("X display {} has no keycode for {}", quote(name_),
-                                     quote(key.code)));
+            return Error(fmt::format("X display {} has no keycode for {}", quoteText(name_),
+                                     quoteText(key.code)));
         }
         XTestFakeKeyEvent(dpy_, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
         return finish();
@@ -128,7 +129,7 @@ private:
     static void onConnectionLost(Display*, void* self) { static_cast<X11Backend*>(self)->lost_ = true; }
 
     Status usable() const {
-        if (lost_) return Error(fmt::format("X display {} connection lost", quote(name_)));
+        if (lost_) return Error(fmt::format("X display {} connection lost", quoteText(name_)));
         return {};
     }
 
@@ -148,7 +149,7 @@ private:
         if (XGetGeometry(dpy_, RootWindow(dpy_, screen_), &root, &x, &y, &w, &h, &border, &depth) == 0 ||
             lost_ || w == 0 || h == 0) {
             if (auto st = usable(); !st) return st.error();
-            return Error(fmt::format("X display {}: cannot read the screen size", quote(name_)));
+            return Error(fmt::format("X display {}: cannot read the screen size", quoteText(name_)));
         }
         auto pixel = [](double f, unsigned size) {
             const long p = std::lround(f * static_cast<double>(size));
@@ -166,7 +167,7 @@ private:
             char text[256] = {};
             XGetErrorText(dpy_, errorCode_, text, sizeof text);
             errorCode_ = 0;
-            return Error(fmt::format("X display {} refused the input: {}", quote(name_), text));
+            return Error(fmt::format("X display {} refused the input: {}", quoteText(name_), text));
         }
         return {};
     }
@@ -213,10 +214,10 @@ Result<std::unique_ptr<Backend>> openNative(std::string_view display) {
         if (name.empty()) return Error("open X display: DISPLAY is not set");
     }
     Display* dpy = XOpenDisplay(name.c_str());
-    if (dpy == nullptr) return Error(fmt::format("open X display {}: cannot connect", quote(name)));
+    if (dpy == nullptr) return Error(fmt::format("open X display {}: cannot connect", quoteText(name)));
     auto backend = std::make_unique<X11Backend>(dpy, name);
     if (!backend->hasXTest()) {
-        return Error(fmt::format("open X display {}: the XTEST extension is missing", quote(name)));
+        return Error(fmt::format("open X display {}: the XTEST extension is missing", quoteText(name)));
     }
     return std::unique_ptr<Backend>(std::move(backend));
 }

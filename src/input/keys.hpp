@@ -28,8 +28,5 @@ struct Key {
 // Extended keys carry the E0 prefix in their scan code.
 [[nodiscard]] constexpr bool isExtended(const Key& k) { return k.scan >= 0x2000; }
 
-// A string in double quotes with quotes, backslashes, control bytes and invalid UTF-8 escaped, so
-// that an error text shows exactly what arrived.
-[[nodiscard]] std::string quote(std::string_view s);
 
 }  // namespace corvantis::input

@@ -231,7 +231,4 @@ streamNotice makeStreamNotice(int maxKbps, std::string_view preset, bool autoMod
 // The message text, members in wire order; empty preset and reason and zero sizes are omitted.
 std::string streamNoticeJSON(const streamNotice& n);
 
-// Go-style %q quoting for log fields that come from outside or may hold blanks.
-std::string quoteText(std::string_view s);
-
 }  // namespace corvantis::video

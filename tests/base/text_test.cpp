@@ -56,3 +56,31 @@ TEST(Text, ComputerNameFromHostName) {
     // Cutting at 64 leaves a space at the end, which is trimmed.
     EXPECT_EQ(computerName(repeat("a", 63) + " b"), repeat("a", 63));
 }
+
+// One quoting for every log line and error text, whatever package writes it.
+TEST(Text, QuoteTextShowsEveryByteUnambiguously) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", R"("")"},
+        {"ffmpeg", R"("ffmpeg")"},
+        {"KeyA", R"("KeyA")"},
+        {"nvidia", R"("nvidia")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"a \"b\" \\c", R"("a \"b\" \\c")"},
+        {"x\ny", R"("x\ny")"},
+        {"\n\t\r", R"("\n\t\r")"},
+        {"tab\there\nline\r", R"("tab\there\nline\r")"},
+        {std::string("nul\0x", 5), R"("nul\x00x")"},
+        {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+        {"\x7f\x1b", R"("\x7f\x1b")"},
+        {"键", R"("键")"},
+        {"显卡 GeForce", R"("显卡 GeForce")"},
+        {"\xff" "a", R"("\xffa")"},
+        {"bad \xff\xfe utf8", R"("bad \xff\xfe utf8")"},
+        {"\xe9\x94", R"("\xe9\x94")"},          // truncated three-byte sequence
+        {"cut \xe6\x98", R"("cut \xe6\x98")"},
+        {"\xc0\x80", R"("\xc0\x80")"},          // overlong NUL
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+        {"\xc2\x85", R"("\u0085")"},             // C1 control
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(quoteText(in), want);
+}

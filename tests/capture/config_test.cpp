@@ -554,11 +554,5 @@ TEST(ClassifyGPUVendor, Table) {
     for (auto [desc, want] : cases) EXPECT_EQ(classifyGPUVendor(desc), want) << desc;
 }
 
-TEST(Quote, EscapesLikeErrorTexts) {
-    EXPECT_EQ(quote("ffmpeg"), "\"ffmpeg\"");
-    EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(quote("x\ny"), "\"x\\ny\"");
-}
-
 }  // namespace
 }  // namespace corvantis::capture

@@ -73,19 +73,3 @@ TEST(KeyTable, Lookup) {
         EXPECT_EQ(lookupKey(missing), nullptr) << missing;
     }
 }
-
-TEST(Quote, EscapesWhatCannotBeShownAsIs) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"KeyA", "\"KeyA\""},
-        {"", "\"\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"\n\t\r", "\"\\n\\t\\r\""},
-        {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
-        {"键", "\"键\""},
-        {"\xff" "a", "\"\\xffa\""},
-        {"\xe9\x94", "\"\\xe9\\x94\""},   // truncated three-byte sequence
-        {"\xc0\x80", "\"\\xc0\\x80\""},   // overlong NUL
-        {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
-}

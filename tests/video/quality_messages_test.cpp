@@ -261,22 +261,3 @@ TEST(StreamNotice, MembersInWireOrder) {
               R"({"type":"stream","autoMode":false,"kbps":2500,"maxKbps":2500,"bitrateLevel":0,"perfLevel":0,)"
               R"("hostLink":"unknown"})");
 }
-
-TEST(QuoteText, LikeGoQuoting) {
-    struct Case {
-        std::string in, want;
-    };
-    const Case cases[] = {
-        {"", R"("")"},
-        {"nvidia", R"("nvidia")"},
-        {"a \"b\" \\c", R"("a \"b\" \\c")"},
-        {"tab\there\nline\r", R"("tab\there\nline\r")"},
-        {std::string("nul\0x", 5), R"("nul\x00x")"},
-        {"\x7f\x1b", R"("\x7f\x1b")"},
-        {"显卡 GeForce", R"("显卡 GeForce")"},
-        {"bad \xff\xfe utf8", R"("bad \xff\xfe utf8")"},
-        {"cut \xe6\x98", R"("cut \xe6\x98")"},
-        {"\xc2\x85", R"("\u0085")"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.want);
-}
