@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -300,6 +302,12 @@ private:
     enum class State { Handshake, Idle, Reading, Working };
 
     asio::awaitable<void> serveRequests();
+    // A streaming route's request, from its handler to the connection's end: the handler reads the
+    // body and may write its answer through a StreamBridge; the connection closes afterwards.
+    asio::awaitable<void> serveStream(const Route& route, HttpRequest req,
+                                      beast::http::request_parser<beast::http::string_body>& parser,
+                                      const HttpHeaders& frontFields, bool head, Clock::time_point start);
+    friend class StreamBridge;
     asio::awaitable<HttpResponse> runHandler(const Route& route, const HttpRequest& req);
     asio::awaitable<error_code> writeResponse(HttpResponse r, bool head, bool close);
     asio::awaitable<void> answerAndLinger(HttpResponse r, bool head);
@@ -358,6 +366,140 @@ asio::awaitable<void> Connection::run() {
         }
     }
     co_await serveRequests();
+}
+
+// A streaming handler's side of its connection. Every operation runs on the io thread and the
+// handler's thread waits for it; the connection's coroutine is suspended in runHandler meanwhile,
+// so nothing else touches the stream.
+class StreamBridge final : public BodyStream {
+public:
+    StreamBridge(std::shared_ptr<Connection> c, std::uint64_t length, bool chunked, bool head)
+        : c_(std::move(c)), left_(length), chunked_(chunked), head_(head) {}
+
+    Result<std::size_t> read(std::span<char> out) override {
+        if (chunked_) return Error("chunked request bodies are not taken here");
+        if (left_ == 0 || out.empty()) return std::size_t{0};
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+        auto [ec, n] = onIo<std::pair<error_code, std::size_t>>([&](auto done) {
+            auto& buffer = c_->buffer_;
+            if (buffer.size() > 0) {
+                const auto k = asio::buffer_copy(asio::buffer(out.data(), want), buffer.data());
+                buffer.consume(k);
+                done({error_code{}, k});
+                return;
+            }
+            c_->stream_.async_read_some(asio::buffer(out.data(), want),
+                                        [done](const error_code& e, std::size_t k) { done({e, k}); });
+        });
+        if (ec || n == 0) return Error(c_->timedOut_ ? "request body: deadline passed" : "request body: " + ec.message());
+        left_ -= n;
+        return n;
+    }
+
+    void setDeadline(Clock::time_point at) override {
+        asio::post(c_->server_->io, [c = c_, at] { c->setDeadline(at); });
+    }
+
+    Status writeHead(const HttpResponse& head, std::uint64_t length) override {
+        if (headWritten_) return Error("answer header already sent");
+        headWritten_ = true;
+        length_ = length;
+        res_.version(11);
+        res_.result(static_cast<unsigned>(head.status));
+        for (const auto& f : head.headers.fields()) {
+            if (headerNameEqual(f.name, "Content-Length") || headerNameEqual(f.name, "Transfer-Encoding") ||
+                headerNameEqual(f.name, "Connection") || !writableField(f.name, f.value)) {
+                continue;
+            }
+            res_.insert(f.name, f.value);
+        }
+        res_.content_length(length);
+        res_.keep_alive(false);
+        sr_.emplace(res_);
+        auto ec = onIo<error_code>([&](auto done) {
+            beast::http::async_write_header(c_->stream_, *sr_, [done](const error_code& e, std::size_t) { done(e); });
+        });
+        if (ec) return Error("answer header: " + ec.message());
+        return {};
+    }
+
+    Status write(std::string_view piece) override {
+        if (!headWritten_) return Error("answer body before its header");
+        if (piece.size() > length_ - written_) return Error("answer body longer than declared");
+        if (head_) {
+            written_ += piece.size();
+            return {};
+        }
+        auto ec = onIo<error_code>([&](auto done) {
+            asio::async_write(c_->stream_, asio::buffer(piece.data(), piece.size()),
+                              [done](const error_code& e, std::size_t) { done(e); });
+        });
+        if (ec) return Error(c_->timedOut_ ? "answer body: deadline passed" : "answer body: " + ec.message());
+        written_ += piece.size();
+        return {};
+    }
+
+    [[nodiscard]] bool headWritten() const { return headWritten_; }
+    [[nodiscard]] bool answerComplete() const { return headWritten_ && written_ == length_; }
+    [[nodiscard]] bool bodyRead() const { return !chunked_ && left_ == 0; }
+
+private:
+    // Starts `start` on the io thread with a completion that hands its value back here.
+    template <class T, class Start>
+    T onIo(Start start) {
+        std::promise<T> p;
+        auto f = p.get_future();
+        asio::post(c_->server_->io, [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
+        return f.get();
+    }
+
+    std::shared_ptr<Connection> c_;
+    std::uint64_t left_;
+    bool chunked_;
+    bool head_;
+    bool headWritten_ = false;
+    std::uint64_t length_ = 0;
+    std::uint64_t written_ = 0;
+    beast::http::response<beast::http::empty_body> res_;
+    std::optional<beast::http::response_serializer<beast::http::empty_body>> sr_;
+};
+
+asio::awaitable<void> Connection::serveStream(const Route& route, HttpRequest req,
+                                              beast::http::request_parser<beast::http::string_body>& parser,
+                                              const HttpHeaders& frontFields, bool head, Clock::time_point start) {
+    const auto& limits = server_->limits;
+    const auto length = parser.content_length();
+    if (length && *length > route.options.bodyLimit) {
+        co_await answerAndLinger(errorResponse(400, signaling::kInvalidBodyText), head);
+        co_return;
+    }
+    const bool chunked = parser.chunked();
+    if (!parser.is_done()) {
+        if (auto expect = parser.get()[beast::http::field::expect]; beast::iequals(expect, "100-continue")) {
+            setDeadline(Clock::now() + limits.writeTimeout);
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+            if (ec) co_return;
+        }
+    }
+    StreamBridge bridge(shared_from_this(), parser.is_done() ? 0 : length.value_or(0), chunked, head);
+    req.stream = &bridge;
+    req.ctx = Context::withCancel(server_->ctx);
+    ScopeExit endRequest([&] { req.ctx->cancel(); });
+    setDeadline(start + limits.requestTimeout);
+    HttpResponse res = co_await runHandler(route, req);
+    if (bridge.headWritten()) {
+        // A short answer is cut, not closed cleanly: the client must not take it for whole.
+        if (bridge.answerComplete() && !timedOut_) co_await closeNotify();
+        co_return;
+    }
+    addMissingFields(res, frontFields);
+    if (!bridge.bodyRead()) {
+        co_await answerAndLinger(std::move(res), head);
+        co_return;
+    }
+    auto ec = co_await writeResponse(std::move(res), head, true);
+    if (!ec) co_await closeNotify();
 }
 
 asio::awaitable<void> Connection::serveRequests() {
@@ -464,6 +606,10 @@ asio::awaitable<void> Connection::serveRequests() {
         }
 
         state_ = State::Working;
+        if (route->options.stream) {
+            co_await serveStream(*route, std::move(req), parser, frontFields, head, start);
+            co_return;
+        }
         if (!parser.is_done()) {
             const auto limit = route->options.bodyLimit;
             if (parser.content_length() && *parser.content_length() > limit) {

@@ -34,6 +34,9 @@ struct RouteOptions {
     // The admission checks a credential (a token, a session): a connection that passed it is a
     // known client and may stay idle between requests for the full idle time.
     bool credential = false;
+    // The body is not read before the handler runs: the handler reads it through the request's
+    // BodyStream and may stream its answer (file transfers). bodyLimit still caps a declared length.
+    bool stream = false;
 };
 
 struct Route {

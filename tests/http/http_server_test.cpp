@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -443,4 +444,135 @@ TEST_F(HttpServerTest, ShutdownClosesConnectionsStillActiveAfterGrace) {
     release.open();
     EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
     runner.join();
+}
+
+// Streaming routes: the handler reads the body and writes its answer itself, beyond the buffered
+// routes' limits; a deadline moved to "now" ends a read that waits; a short answer is cut.
+class HttpStreamTest : public HttpServerTest {
+protected:
+    void SetUp() override {
+        HttpServerTest::SetUp();
+        RouteOptions stream;
+        stream.stream = true;
+        stream.bodyLimit = 64 << 20;
+        // Reads the whole body in odd pieces and answers its length and a checksum.
+        ASSERT_TRUE(router.handle("POST", "/sum", [](const HttpRequest& req, HttpResponse& res) {
+                              std::uint64_t total = 0, sum = 0;
+                              std::array<char, 3001> buf{};
+                              for (;;) {
+                                  auto n = req.stream->read(buf);
+                                  if (!n) {
+                                      res = errorResponse(400, n.error().text());
+                                      return;
+                                  }
+                                  if (*n == 0) break;
+                                  for (std::size_t i = 0; i < *n; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+                                  total += *n;
+                              }
+                              res.body = std::to_string(total) + ":" + std::to_string(sum);
+                          }, stream).ok());
+        // Refuses without reading the body.
+        ASSERT_TRUE(router.handle("POST", "/refuse", [](const HttpRequest&, HttpResponse& res) {
+                              res = errorResponse(409, "busy");
+                          }, stream).ok());
+        // Streams `?n` bytes of a pattern; "short" stops half-way.
+        ASSERT_TRUE(router.handle("GET", "/out", [](const HttpRequest& req, HttpResponse&) {
+                              const std::uint64_t n = 5 << 20;
+                              HttpResponse head;
+                              head.headers.set("Content-Type", "application/octet-stream");
+                              ASSERT_TRUE(req.stream->writeHead(head, n).ok());
+                              const std::uint64_t stop = req.query == "short" ? n / 2 : n;
+                              std::string piece(65536, '\0');
+                              for (std::uint64_t sent = 0; sent < stop; sent += piece.size()) {
+                                  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((sent + i) % 251);
+                                  ASSERT_TRUE(req.stream->write(piece).ok());
+                              }
+                          }, stream).ok());
+        // Waits in a read until the test moves the deadline to now.
+        ASSERT_TRUE(router.handle("POST", "/wait", [this](const HttpRequest& req, HttpResponse& res) {
+                              req.stream->setDeadline(std::chrono::steady_clock::now() + 60s);
+                              {
+                                  std::lock_guard lk(mu);
+                                  waiting = req.stream;
+                              }
+                              reading.open();
+                              std::array<char, 100> buf{};
+                              for (;;) {
+                                  auto n = req.stream->read(buf);
+                                  if (!n || *n == 0) {
+                                      readFailed = !n.ok();
+                                      break;
+                                  }
+                              }
+                              res.body = "unreachable";
+                          }, stream).ok());
+    }
+
+    std::mutex mu;
+    BodyStream* waiting = nullptr;
+    Gate reading;
+    std::atomic<bool> readFailed{false};
+};
+
+TEST_F(HttpStreamTest, BodiesAndAnswersStreamBeyondTheBufferedLimit) {
+    start();
+    std::string body(9 << 20, '\0');
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>(i * 7 % 253);
+        sum = sum * 31 + static_cast<unsigned char>(body[i]);
+    }
+    auto c = client();
+    auto r = c->request("POST", "/sum", body);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(body.size()) + ":" + std::to_string(sum));
+    EXPECT_FALSE(r->keepAlive);
+
+    auto d = client();
+    auto out = d->request("GET", "/out");
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    ASSERT_EQ(out->body.size(), std::size_t{5} << 20);
+    EXPECT_EQ(out->contentType, "application/octet-stream");
+    bool pattern = true;
+    for (std::size_t i = 0; i < out->body.size() && pattern; ++i) pattern = out->body[i] == static_cast<char>(i % 251);
+    EXPECT_TRUE(pattern);
+}
+
+TEST_F(HttpStreamTest, AnUnreadBodyOrACutAnswerEndTheConnection) {
+    start();
+    auto c = client();
+    auto r = c->request("POST", "/refuse", std::string(1 << 20, 'x'));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, 409);
+    EXPECT_TRUE(c->waitClosed(3s));
+
+    // A declared length over the route's cap is refused from the header.
+    auto big = client();
+    ASSERT_TRUE(big->send("POST /sum HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string((64 << 20) + 1) +
+                          "\r\n\r\n").ok());
+    auto refused = big->read();
+    ASSERT_TRUE(refused.ok()) << refused.error().text();
+    EXPECT_EQ(refused->status, 400);
+
+    // Half an answer: the client sees a broken message, never a complete short one.
+    auto d = client();
+    auto cut = d->request("GET", "/out?short");
+    EXPECT_FALSE(cut.ok());
+}
+
+TEST_F(HttpStreamTest, MovingTheDeadlineToNowEndsAWaitingRead) {
+    start();
+    auto c = client();
+    ASSERT_TRUE(c->send("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nabc").ok());
+    ASSERT_TRUE(reading.waitFor(5s));
+    std::this_thread::sleep_for(100ms);  // the handler is in its read
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lk(mu);
+        waiting->setDeadline(std::chrono::steady_clock::now());
+    }
+    EXPECT_TRUE(c->waitClosed(3s));
+    EXPECT_TRUE(readFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
