@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/log.hpp"
+#include "capture/process.hpp"
 
 // Xlib defines macros such as Status and None: its headers come after every project header.
 #include <X11/Xlib.h>
@@ -246,33 +248,10 @@ namespace {
 constexpr auto kSettleQuiet = std::chrono::milliseconds(1);
 constexpr auto kSettleLimit = std::chrono::milliseconds(4);
 
-Status writeAll(int fd, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(fmt::format("write frame to FFmpeg: {}", std::strerror(errno)));
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps) {
-    // A reader that went away must show up as EPIPE from write, not as a signal to the process.
-    sigset_t pipeSig, old;
-    sigemptyset(&pipeSig);
-    sigaddset(&pipeSig, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
-    ScopeExit restore([&] {
-        // Drop a SIGPIPE this thread earned before unblocking, so it is never delivered.
-        timespec zero{};
-        while (sigtimedwait(&pipeSig, nullptr, &zero) > 0) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    });
+    pipeSignalBlock noSignal;
 
     const auto minGap = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, fps);
     Clock::time_point last{};  // no frame yet: the first one goes at once
@@ -291,9 +270,14 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps) {
             }
             auto frame = grabber.grab();
             if (!frame) return frame.error();
+            { const auto* px = frame->data() + (10 * grabber.width() + 10) * 4;
+              log::info("DBG grab px={:02x}{:02x}{:02x} damaged={} wall={}", px[2], px[1], px[0], damaged,
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count()); }
             last = Clock::now();
             pending = false;
-            if (auto st = writeAll(fd, *frame); !st) return ctx->err() ? Status(*ctx->err()) : st;
+            if (auto st = writeAll(fd, *frame); !st) {
+                return ctx->err() ? Status(*ctx->err()) : Status(wrap("write frame to FFmpeg: %w", st.error()));
+            }
             continue;
         }
         // Changed: wait out the frame gap, gathering further changes into the same frame. Unchanged:

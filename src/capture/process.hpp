@@ -8,6 +8,7 @@
 // must not).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,6 +107,23 @@ private:
     bool zombie_ = false;  // exited, not yet reaped: the group id is still ours
     std::optional<ExitStatus> status_;
     std::thread reaper_;
+};
+
+// Writes all of `data` to a pipe (restarting after signals); fails with the system's text. Hold a
+// pipeSignalBlock on the writing thread so that a reader that went away is EPIPE, not a signal.
+Status writeAll(int fd, std::span<const std::uint8_t> data);
+
+// Keeps SIGPIPE blocked on this thread while it lives; one earned meanwhile is dropped on the way
+// out, so it is never delivered.
+class pipeSignalBlock {
+public:
+    pipeSignalBlock();
+    ~pipeSignalBlock();
+    pipeSignalBlock(const pipeSignalBlock&) = delete;
+    pipeSignalBlock& operator=(const pipeSignalBlock&) = delete;
+
+private:
+    sigset_t old_{};
 };
 
 // Runs a program to its end and returns its standard output (at most `maxOutput` bytes are kept).

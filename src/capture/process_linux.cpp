@@ -1,6 +1,7 @@
 // Linux backend of the child-process rules: fork/exec, process groups, PR_SET_PDEATHSIG, pidfd.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -380,6 +381,35 @@ Result<std::string> runForOutput(const Ctx& ctx, const std::string& path, const 
         return Error(tail.empty() ? st.text() : st.text() + "\n" + tail);
     }
     return out;
+}
+
+Status writeAll(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(std::strerror(errno));
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+pipeSignalBlock::pipeSignalBlock() {
+    sigset_t pipeSig;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, &old_);
+}
+
+pipeSignalBlock::~pipeSignalBlock() {
+    sigset_t pipeSig;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    timespec zero{};
+    while (sigtimedwait(&pipeSig, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 }  // namespace corvantis::capture

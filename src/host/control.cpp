@@ -23,7 +23,11 @@ std::string capabilitiesMessage(const Capabilities& caps) {
 }
 
 ChannelHandler::ChannelHandler(Ctx session, input::Device& device, Options opts)
-    : session_(session), device_(device), opts_(std::move(opts)), input_(std::move(session), device) {}
+    : session_(session),
+      device_(device),
+      opts_(std::move(opts)),
+      input_(std::move(session), device),
+      audioTrack_(opts_.audioTrack) {}
 
 void ChannelHandler::controlOpened() {
     if (opts_.prepareAudio) opts_.prepareAudio();
@@ -34,7 +38,7 @@ void ChannelHandler::controlOpened() {
     caps.clipboard = device_.ClipboardAvailable();
     caps.files = opts_.files;
     caps.fileReceive = opts_.fileReceive;
-    caps.audio = opts_.audioTrack;
+    caps.audio = audioTrack_;
     caps.mic = mic.usable;
     caps.micDevice = mic.device;
     caps.micProblem = mic.problem;

@@ -5,6 +5,7 @@
 // session feeds channel events in and hands a function that sends text on `control`.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ public:
     void controlClosed();
     // One message as it arrived; non-text messages are ignored.
     void message(Channel channel, bool isText, std::string_view data);
+    // Whether the session has a system-sound track, when negotiation has decided it (before the
+    // channel can open); the greeting says so.
+    void setAudioTrack(bool has) { audioTrack_ = has; }
     // Teardown: release whatever the viewer holds.
     void releaseAll() { input_.releaseAll(); }
 
@@ -91,6 +95,7 @@ private:
     input::Device& device_;
     Options opts_;
     SessionInput input_;
+    std::atomic<bool> audioTrack_;
 };
 
 }  // namespace corvantis::host

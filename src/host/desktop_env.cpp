@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "audio/audio.hpp"
 #include "base/platform.hpp"
 #include "capture/capture.hpp"
 #include "capture/display.hpp"
@@ -59,6 +60,7 @@ DesktopEnv defaultDesktopEnv() {
         options.onSession = req.onSession;
         options.peers = req.peers;
         options.display = displayLine;
+        options.audio = audio::StreamAudio;
         OnReady ready = [onReady = req.onReady, onReporter = req.onReporter](const std::shared_ptr<Host>& host,
                                                                              const pairing::Invite& invite) {
             if (onReporter) {

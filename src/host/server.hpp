@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/audio.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "diag/report.hpp"
@@ -48,6 +49,8 @@ struct Options {
     // For node reports: the devices discovery sees, and the one-line display diagnostics.
     std::function<std::vector<diag::PeerInfo>()> peers;
     std::function<std::string()> display;
+    // The system sound capture (audio::StreamAudio); none: sessions have no sound.
+    audio::CaptureFn audio;
 };
 
 // The screen capture operation (capture::Start): runs until `ctx` ends or capture fails, handing

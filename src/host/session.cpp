@@ -186,6 +186,30 @@ video::profileFacts sessionProfileFacts(const Host& host) {
 
 namespace {
 
+// An Opus track when the host has a sound capture and the viewer can receive Opus; the session
+// goes on without sound when the track cannot be added. Either way "audio-start" is answered.
+void negotiateAudio(Session& s, std::string_view offer) {
+    sessionAudio::Options o;
+    o.session = s.ctx;
+    o.capture = s.host->options.audio;
+    o.ffmpeg = s.host->options.FFmpeg;
+    // The session owns its sound, so it outlives every call.
+    o.send = [self = &s](std::string text) { return self->sendControl(text); };
+    auto parsed = rtc::sdp::parse(offer);
+    if (o.capture && parsed && rtc::sdp::offersOpus(*parsed)) {
+        auto track = rtc::LocalStaticRTPTrack::New(rtc::Codec{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1"},
+                                                   "system-audio", "corvantis");
+        if (auto st = s.pc->addTrack(track); st) {
+            s.audioTrack = track;
+            o.write = [track](std::span<const std::uint8_t> p) { return track->writeRTP(p); };
+        } else {
+            log::warn("[audio] 无法添加系统声音轨道: {}", st.error().text());
+        }
+    }
+    s.channels->setAudioTrack(s.audioTrack != nullptr);
+    s.audio = std::make_unique<sessionAudio>(std::move(o));
+}
+
 void onChannel(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::DataChannel>& dc) {
     auto s = weak.lock();
     if (!s) {
@@ -248,6 +272,7 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
     s->track->onRTCP([weak](std::span<const std::uint8_t> compound) {
         if (auto self = weak.lock()) (void)video::countVideoRTCP(compound, self->rtcpStats);
     });
+    negotiateAudio(*s, offer);
 
     // Our answer is complete when createAnswer returns (one host candidate, no trickle, nothing to
     // gather), so it is made in place; an answer that comes after the bound, or after the session
@@ -270,7 +295,8 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
 void closeSession(const std::shared_ptr<Session>& s) {
     std::call_once(s->closeOnce, [&] {
         s->ctx->cancel();
-        // No system sound, microphone or audio routing runs in a session of this host yet.
+        if (s->audio) s->audio->stop();
+        // No microphone or audio routing runs in a session of this host yet.
         if (s->channels) s->channels->releaseAll();
         if (s->pc) s->pc->close();
         s->control.close();
@@ -376,6 +402,10 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
     };
     copts.controlReady = [weak] {
         if (auto self = weak.lock()) self->control.ready();
+    };
+    copts.audio = [weak](const ControlMessage& m) {
+        auto self = weak.lock();
+        return self && self->audio && self->audio->handle(m.type, m.text.size());
     };
     copts.quality = [weak](const ControlMessage& m) {
         auto self = weak.lock();

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "capture/config.hpp"
 #include "host/control.hpp"
+#include "host/session_audio.hpp"
 #include "video/quality.hpp"
 #include "http/router.hpp"
 #include "host/server.hpp"
@@ -81,6 +82,8 @@ struct Session {
     // Set while /connect builds and negotiates the session, before its run starts; read-only after.
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::LocalStaticRTPTrack> track;
+    std::shared_ptr<rtc::LocalStaticRTPTrack> audioTrack;  // absent when the offer takes no Opus
+    std::unique_ptr<sessionAudio> audio;
     net::Ipv4 source{};
     std::string token;
     int playoutDelayExt = 0;

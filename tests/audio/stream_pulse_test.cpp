@@ -1,0 +1,210 @@
+// The system sound capture against a private PulseAudio daemon and the real FFmpeg: Opus packets
+// keep coming in silence and carry the sound when something plays, a change of the default sink or
+// the loss of the recorded one ends the stream with the device-changed error, and a machine without
+// a sound server or without FFmpeg gets an error that says which.
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio.hpp"
+#include "support/process.hpp"
+#include "support/pulse.hpp"
+
+namespace corvantis::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct packetLog {
+    std::mutex mu;
+    std::vector<std::pair<Clock::time_point, std::vector<std::uint8_t>>> packets;
+
+    PacketCallback callback() {
+        return [this](std::span<std::uint8_t> p) -> Status {
+            std::lock_guard lk(mu);
+            packets.emplace_back(Clock::now(), std::vector<std::uint8_t>(p.begin(), p.end()));
+            return {};
+        };
+    }
+    std::size_t size() {
+        std::lock_guard lk(mu);
+        return packets.size();
+    }
+    // Packets that arrived in [from, to).
+    std::vector<std::vector<std::uint8_t>> between(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lk(mu);
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& [t, p] : packets) {
+            if (t >= from && t < to) out.push_back(p);
+        }
+        return out;
+    }
+};
+
+double meanPayload(const std::vector<std::vector<std::uint8_t>>& packets) {
+    double sum = 0;
+    for (const auto& p : packets) sum += static_cast<double>(p.size() - 12);
+    return packets.empty() ? 0 : sum / static_cast<double>(packets.size());
+}
+
+class PulseCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::PulseOptions o;
+        o.nullSinks = {"speakers", "headset"};
+        auto p = test::PulseServer::Start(o);
+        ASSERT_TRUE(p) << p.error().text();
+        pulse = std::move(*p);
+        // libpulse in this process finds the daemon through the environment, as the program does.
+        for (const auto& [k, v] : pulse->env()) ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("PULSE_SERVER");
+        ::unsetenv("PULSE_CLIENTCONFIG");
+    }
+
+    // Runs StreamAudio on a task of its own; the result arrives in `result`.
+    void startStream() {
+        ctx = Context::withCancel(Context::background());
+        task.start([this] {
+            auto st = StreamAudio(ctx, "ffmpeg", log.callback());
+            std::lock_guard lk(mu);
+            result = st;
+            ended = Clock::now();
+        });
+    }
+    std::optional<Status> waitResult(std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            {
+                std::lock_guard lk(mu);
+                if (result) return result;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<test::PulseServer> pulse;
+    packetLog log;
+    Ctx ctx;
+    std::mutex mu;
+    std::optional<Status> result;
+    Clock::time_point ended;
+    TaskGroup task;
+};
+
+TEST_F(PulseCapture, OpusEvery20msInSilenceAndWithSound) {
+    startStream();
+    ScopeExit stop([&] { ctx->cancel(); });
+    std::this_thread::sleep_for(1500ms);
+    const auto quietFrom = Clock::now() - 1000ms;
+    const auto quiet = log.between(quietFrom, Clock::now());
+
+    // A 440 Hz tone played on the default sink for a while.
+    auto tone = test::runShell(
+        "ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
+        "-f s16le -ac 2 - | pacat --raw --format=s16le --rate=48000 --channels=2",
+        20s, pulse->env());
+    const auto toneEnd = Clock::now();
+    ASSERT_EQ(tone.exitCode, 0) << tone.output;
+    const auto loud = log.between(toneEnd - 1500ms, toneEnd - 300ms);
+
+    ctx->cancel();
+    auto st = waitResult(5s);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(*st);
+    EXPECT_TRUE(st->error().is(errCanceled())) << st->error().text();
+
+    // 20 ms frames: about 50 a second whether or not anything plays.
+    EXPECT_GE(quiet.size(), 40u);
+    EXPECT_LE(quiet.size(), 60u);
+    EXPECT_GE(loud.size(), 48u);
+    EXPECT_LE(loud.size(), 72u);
+    for (const auto& p : quiet) {
+        ASSERT_GE(p.size(), 12u);
+        EXPECT_EQ(p[0] >> 6, 2);
+        EXPECT_EQ(p[1] & 0x7f, kOpusPayloadType);
+    }
+    // One source: consecutive sequence numbers, 960 ticks a frame.
+    std::lock_guard lk(log.mu);
+    for (std::size_t i = 1; i < log.packets.size(); ++i) {
+        const auto& a = log.packets[i - 1].second;
+        const auto& b = log.packets[i].second;
+        ASSERT_EQ(static_cast<std::uint16_t>(((b[2] << 8) | b[3]) - ((a[2] << 8) | a[3])), 1) << i;
+    }
+    // Silence encodes to a few bytes a frame; the tone needs far more.
+    EXPECT_LT(meanPayload(quiet), 20.0);
+    EXPECT_GT(meanPayload(loud), 100.0);
+}
+
+TEST_F(PulseCapture, TheDefaultSinkChangingOrGoingAwayEndsWithDeviceChanged) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pactl;
+    };
+    const Case cases[] = {
+        {"another default", {"set-default-sink", "headset"}},
+        // The recorded sink goes away: PulseAudio would move the recording elsewhere; it ends instead.
+        {"unloaded", {"unload-module", "module-null-sink"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        result.reset();
+        startStream();
+        ScopeExit stop([&] { ctx->cancel(); });
+        const auto until = Clock::now() + 10s;
+        while (log.size() < 10 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+        ASSERT_GE(log.size(), 10u);
+        const auto changed = Clock::now();
+        auto r = pulse->pactl(c.pactl);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        auto st = waitResult(5s);
+        ASSERT_TRUE(st) << "still streaming after the change";
+        ASSERT_FALSE(*st);
+        EXPECT_TRUE(st->error().is(errDeviceChanged())) << st->error().text();
+        EXPECT_LT(ended - changed, 2s);
+        ctx->cancel();
+        task.wait();
+        log.packets.clear();
+    }
+}
+
+TEST(StreamAudioFailures, NoSoundServerAndNoFFmpegSayWhich) {
+    test::PulseOptions o;
+    auto pulse = test::PulseServer::Start(o);
+    ASSERT_TRUE(pulse) << pulse.error().text();
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string ffmpeg;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"no sound server", "unix:/nonexistent/corvantis/native", "ffmpeg", "open the sound server: "},
+        {"no FFmpeg", (*pulse)->server(), "/nonexistent/ffmpeg", "start Opus encoder: "},
+    };
+    for (const auto& c : cases) {
+        ::setenv("PULSE_SERVER", c.server.c_str(), 1);
+        ::setenv("PULSE_CLIENTCONFIG", (*pulse)->env().at("PULSE_CLIENTCONFIG").c_str(), 1);
+        auto ctx = Context::withTimeout(Context::background(), 15s);
+        int packets = 0;
+        auto st = StreamAudio(ctx, c.ffmpeg, [&](std::span<std::uint8_t>) -> Status {
+            ++packets;
+            return {};
+        });
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << st.error().text();
+        EXPECT_FALSE(ctx->done()) << c.name << ": it should fail at once, not wait";
+        EXPECT_EQ(packets, 0) << c.name;
+    }
+    ::unsetenv("PULSE_SERVER");
+    ::unsetenv("PULSE_CLIENTCONFIG");
+}
+
+}  // namespace
+}  // namespace corvantis::audio
