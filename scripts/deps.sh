@@ -16,7 +16,7 @@ build_pkgs=(
 # Tests start their own desktop, sound, browser and LAN; fuzzers build with clang's libFuzzer.
 test_pkgs=(
   xvfb x11-utils xdotool ffmpeg pulseaudio pulseaudio-utils chromium iproute2 nftables procps tzdata
-  iputils-ping python3 imagemagick fonts-wqy-microhei
+  iputils-ping python3 imagemagick fonts-wqy-microhei openssl
   clang libclang-rt-14-dev nodejs
 )
 

@@ -1,5 +1,6 @@
 // A small HTTPS server on 127.0.0.1 for tests: real TLS (any server context), one thread per
-// connection, one request per connection, a handler that may also leave a request unanswered.
+// connection, one request per connection, a handler that may also leave a request unanswered, or
+// a raw handler that writes the answer's bytes itself (a body cut short, a stall halfway).
 #pragma once
 
 #include <sys/socket.h>
@@ -27,9 +28,19 @@ public:
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
     // Nothing: leave the request unanswered until the server stops.
     using Handler = std::function<std::optional<Response>(const Request&)>;
+    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    // Writes to the stream what it likes; `waitForStop` blocks until the server stops. The server
+    // closes the connection when it returns.
+    using RawHandler = std::function<void(Stream&, const Request&, const std::function<void()>& waitForStop)>;
 
     TlsTestServer(std::shared_ptr<boost::asio::ssl::context> ctx, Handler handler)
-        : ctx_(std::move(ctx)), handler_(std::move(handler)), acceptor_(ioc_) {
+        : TlsTestServer(std::move(ctx), std::move(handler), nullptr) {}
+    TlsTestServer(std::shared_ptr<boost::asio::ssl::context> ctx, RawHandler raw)
+        : TlsTestServer(std::move(ctx), nullptr, std::move(raw)) {}
+
+private:
+    TlsTestServer(std::shared_ptr<boost::asio::ssl::context> ctx, Handler handler, RawHandler raw)
+        : ctx_(std::move(ctx)), handler_(std::move(handler)), raw_(std::move(raw)), acceptor_(ioc_) {
         namespace ip = boost::asio::ip;
         ip::tcp::endpoint ep(ip::make_address_v4("127.0.0.1"), 0);
         acceptor_.open(ep.protocol());
@@ -39,6 +50,7 @@ public:
         acceptThread_ = std::thread([this] { acceptLoop(); });
     }
 
+public:
     ~TlsTestServer() {
         {
             std::lock_guard lk(mu_);
@@ -82,8 +94,6 @@ private:
         }
     }
 
-    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-
     void serve(boost::asio::ip::tcp::socket sock) {
         int fd = sock.native_handle();
         Stream stream(std::move(sock), *ctx_);
@@ -105,6 +115,20 @@ private:
         http::read(stream, buffer, parser, ec);
         if (ec) return;
         Request req = parser.release();
+        if (raw_) {
+            {
+                std::lock_guard lk(mu_);
+                ++requests_;
+            }
+            cv_.notify_all();
+            raw_(stream, req, [this] {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [this] { return stopping_; });
+            });
+            stream.shutdown(ec);
+            stream.lowest_layer().close(ec);
+            return;
+        }
         std::optional<Response> res = handler_(req);
         {
             std::unique_lock lk(mu_);
@@ -122,6 +146,7 @@ private:
 
     std::shared_ptr<boost::asio::ssl::context> ctx_;
     Handler handler_;
+    RawHandler raw_;
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
