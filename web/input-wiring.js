@@ -1,6 +1,7 @@
 // Input wiring: the DOM events of the remote screen and the keyboard, fed into the capture logic
 // of input.js, plus focus, pointer capture and the native keyboard hook. wireInput() attaches
 // everything; nothing happens at import.
+import { retryActiveAudio } from './audio.js';
 import { isVoiceShortcut, keyRoute, makeInput, positionIn, scaleWheel } from './input.js';
 import { isShortcutRecording, matchesShortcut } from './shortcuts.js';
 import { pictureBox, renderCaptureHint } from './view.js';
@@ -50,7 +51,8 @@ export function wireInput(deps) {
     screen.focus({ preventScroll: true });
     input.capture();
     setKeyboardHook(true);
-    // Voice input does not exist yet; its start needs this user gesture once it does.
+    // A click into the picture is the gesture a browser wants before it plays sound.
+    retryActiveAudio();
     renderHint();
   }
 

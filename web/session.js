@@ -14,6 +14,7 @@ import {
   updatingText,
   wirePreset,
 } from './logic.js';
+import { attachAudio, audioError, detachAudio, receiveAudio, updateAudio } from './audio.js';
 import { connectDiscoveredDevice, setViewerActive } from './host.js';
 import { negotiate, postDisconnect } from './negotiate.js';
 import { enterPhase, isOpen } from './phase.js';
@@ -146,6 +147,7 @@ function goLiveWhenReady(session) {
   if (session.phase !== 'connecting' && session.phase !== 'live') return;
   if (!session.hasFrame || session.control.readyState !== 'open') return;
   if (session.phase !== 'live') enterPhase(session, 'live');
+  updateAudio(session, { ready: true });
   clearTimeout(session.setupTimer);
   session.setupTimer = 0;
   setStatus(session, '已连接', true);
@@ -223,6 +225,10 @@ function handleControlMessage(session, data) {
     }
     case 'capabilities':
       applyCapabilities(session, msg);
+      updateAudio(session, { supported: msg.audio === true });
+      break;
+    case 'audio-error':
+      audioError(session, msg.message);
       break;
     default:
       break;
@@ -242,6 +248,7 @@ function onConnectionState(session) {
     if (session.hasFrame) goLiveWhenReady(session);
   } else if (state === 'disconnected') {
     enterPhase(session, 'interrupted');
+    updateAudio(session, { ready: false });
     if (session === active) hooks.release();
     setStatus(session, '连接中断，等待恢复', false);
     clearTimeout(session.recoveryTimer);
@@ -267,6 +274,7 @@ function monitor(session) {
     } catch {
       // hints only
     }
+    if (e.track.kind === 'audio') receiveAudio(session, e.track);
     if (e.track.kind !== 'video') return;
     session.stream = new MediaStream([e.track]);
     session.video.srcObject = session.stream;
@@ -372,6 +380,7 @@ function activateSession(session) {
   }
   hooks.release();
   active = session;
+  attachAudio(session);
   view.showRemote(session, sessions.values());
   view.renderQuality(session);
   renderSessionTabs();
@@ -384,6 +393,7 @@ function showHome(message) {
   hooks.release();
   view.showHomeScreen(active, message);
   active = null;
+  attachAudio(null);
   renderSessionTabs();
 }
 
@@ -401,6 +411,7 @@ function endSession(session, message, moveFocus = true) {
   session.abort.abort();
   try { session.peer.close(); } catch { /* already closed */ }
   postDisconnect(session);
+  detachAudio(session);
   session.video.srcObject = null;
   session.picture.remove();
   enterPhase(session, 'ended');
