@@ -183,6 +183,11 @@ Result<fs::path> makeStageDir(const fs::path& root) {
 
 }  // namespace
 
+const Error& errNoData() {
+    static const Error e("no data received from the update server");
+    return e;
+}
+
 std::string safeInstallerName(std::string_view assetName) {
     std::string name = trimSpace(assetName);
     bool ok = !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:*?<>|\"") == std::string::npos &&
@@ -216,7 +221,7 @@ Status Client::download(const Ctx& ctx, const Release& given, int fd, const Prog
     IdleTimer idle(limits_.idle, [&] {
         {
             std::lock_guard lk(causeMu);
-            idleCause = Error("no data received from the update server");
+            idleCause = errNoData();
         }
         run->cancel();
     });

@@ -99,6 +99,10 @@ private:
     std::string body_;
 };
 
+// The cause of a download that received nothing for the idle limit (test with Error::is). A download
+// that ran out of its overall limit ends with errDeadlineExceeded.
+const Error& errNoData();
+
 enum class DownloadPhase { Downloading, Verifying };
 std::string_view phaseText(DownloadPhase phase);  // "downloading", "verifying"
 using ProgressFn = std::function<void(DownloadPhase phase, std::int64_t received, std::int64_t total)>;

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "base/codec.hpp"
 #include "support/files.hpp"
 #include "update/dist_server.hpp"
+#include "update/distribution_test.hpp"
 #include "update/update.hpp"
 
 namespace corvantis::update {
@@ -18,63 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string sha256Hex(std::string_view data) {
-    std::array<std::uint8_t, 32> out{};
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
-    return hexEncode(out);
-}
-
-// The publisher's side: an Ed25519 key that signs manifests.
-class Signer {
-public:
-    Signer() {
-        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(kctx);
-        EVP_PKEY_keygen(kctx, &key_);
-        EVP_PKEY_CTX_free(kctx);
-    }
-    ~Signer() { EVP_PKEY_free(key_); }
-    Signer(const Signer&) = delete;
-    Signer& operator=(const Signer&) = delete;
-
-    [[nodiscard]] std::string publicKey() const {
-        std::array<std::uint8_t, 32> raw{};
-        std::size_t n = raw.size();
-        EVP_PKEY_get_raw_public_key(key_, raw.data(), &n);
-        return base64Encode(raw, Base64::Standard, true);
-    }
-    [[nodiscard]] std::string sign(std::string_view message) const {
-        std::array<std::uint8_t, 64> sig{};
-        std::size_t n = sig.size();
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(md, sig.data(), &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        EVP_MD_CTX_free(md);
-        return base64Encode(sig, Base64::Standard, true);
-    }
-    // {"manifest":<manifest>,"signature":"<signature of exactly those bytes>"}
-    [[nodiscard]] std::string envelope(std::string_view manifest) const {
-        return R"({"manifest":)" + std::string(manifest) + R"(,"signature":")" + sign(manifest) + "\"}";
-    }
-
-private:
-    EVP_PKEY* key_ = nullptr;
-};
-
-std::string manifestText(std::string_view version, std::string_view url, std::string_view sha, std::int64_t size,
-                         std::string_view extra = "") {
-    return R"({"version":")" + std::string(version) + R"(","url":")" + std::string(url) + R"(","sha256":")" +
-           std::string(sha) + R"(","size":)" + std::to_string(size) + std::string(extra) + "}";
-}
 
 // ---- pure rules ----
 
@@ -401,64 +344,22 @@ TEST_F(UpdateEnvelope, RefusesInstallersOutsideTheDownloadLocation) {
 
 // ---- against a real HTTPS distribution host ----
 
-class UpdateHost : public ::testing::Test {
+class UpdateHost : public DistributionTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::makeLocalhostCertificate(certs.path())) << "openssl could not make a certificate";
-        server.emplace(certs.path());
-        transport.caFile = (certs / "cert.pem").string();
-        limits.idle = 300ms;
-        installer = readAll("/bin/dash");
-        ASSERT_FALSE(installer.empty());
-        client = makeClient();
-    }
-
-    [[nodiscard]] Client makeClient(std::string_view version = "0.6.0") const {
-        auto c = Client::make({std::string(version), server->origin() + kManifestPath, signer.publicKey()}, transport,
-                              limits);
-        EXPECT_TRUE(c.ok()) << c.error().text();
-        return std::move(*c);
-    }
-
-    // Publishes `version` with the installer `bytes` (signed size and digest by default of `bytes`).
-    std::string publish(std::string_view version, const std::string& bytes, std::optional<std::string> sha = {},
-                        std::optional<std::int64_t> size = {}) {
-        std::string path = "/tavimor/downloads/Tavimor-" + std::string(version) + ".run";
-        auto m = manifestText(version, server->origin() + path, sha.value_or(sha256Hex(bytes)),
-                              size.value_or(static_cast<std::int64_t>(bytes.size())));
-        server->put(kManifestPath, {200, {{"Content-Type", "application/json"}}, signer.envelope(m)});
-        server->put(path, {200, {}, bytes});
-        return path;
-    }
-
     [[nodiscard]] std::vector<fs::path> stages() const {
         std::vector<fs::path> out;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(root(), ec)) out.push_back(e.path());
         return out;
     }
-    [[nodiscard]] fs::path root() const { return cache / "Tavimor" / "Updates"; }
 
     // Check, then stage; the first error of the two.
-    Result<Stage> checkAndStage(std::vector<std::int64_t>* received = nullptr) {
+    Result<Stage> checkAndStage() {
         auto release = client->Check(Context::background());
         if (!release) return release.error();
         if (!*release) return Error("no newer release");
-        return client->stageIn(root(), Context::background(), *release,
-                               [received](DownloadPhase phase, std::int64_t got, std::int64_t) {
-                                   if (received && phase == DownloadPhase::Downloading) received->push_back(got);
-                               });
+        return client->stageIn(root(), Context::background(), *release, nullptr);
     }
-
-    static inline const std::string kManifestPath = "/tavimor/updates/linux-amd64.json";
-    test::TempDir certs{"update-certs"};
-    test::TempDir cache{"update-cache"};
-    std::optional<test::DistServer> server;
-    Signer signer;
-    Transport transport;
-    Limits limits;
-    std::string installer;
-    std::optional<Client> client;
 };
 
 TEST_F(UpdateHost, ANewerSignedReleaseIsFoundDownloadedVerifiedStagedAndStarted) {
