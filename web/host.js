@@ -13,6 +13,7 @@ import {
   timeoutSignal,
   validateStatus,
 } from './logic.js';
+import { updateTargetShare } from './file-inbox.js';
 import { createNearby } from './nearby.js';
 import { initializeLanLogs, logClient } from './logs.js';
 import { initializeWake, updateWake } from './wake.js';
@@ -110,6 +111,7 @@ function render() {
   const discoveryError = typeof status.discoveryError === 'string' ? status.discoveryError : '';
   if (discoveryError) setDiscoveryError(discoveryError);
   if (desktopKey) updateWake(status);
+  if (desktopKey) updateTargetShare(status, desktopKey);
 }
 
 function setDiscoveryError(text) {

@@ -15,6 +15,8 @@ import {
   wirePreset,
 } from './logic.js';
 import { attachAudio, audioError, detachAudio, receiveAudio, updateAudio } from './audio.js';
+import { attachInbox, updateInbox } from './file-inbox.js';
+import { attachFiles, updateFiles } from './files.js';
 import { connectDiscoveredDevice, setViewerActive } from './host.js';
 import { negotiate, postDisconnect } from './negotiate.js';
 import { enterPhase, isOpen } from './phase.js';
@@ -141,12 +143,19 @@ function markFrameReady(session) {
   }
 }
 
+// Sending files and the host's offer follow the shown session; the modules ignore any other.
+function tellFiles(session, flags) {
+  updateFiles(session, flags);
+  updateInbox(session, flags);
+}
+
 // A session goes live once its picture shows and its control channel is open (whichever comes
 // last), not while its connection is down; the shown one then takes input if the page has the focus.
 function goLiveWhenReady(session) {
   if (session.phase !== 'connecting' && session.phase !== 'live') return;
   if (!session.hasFrame || session.control.readyState !== 'open') return;
   if (session.phase !== 'live') enterPhase(session, 'live');
+  tellFiles(session, { ready: true });
   updateAudio(session, { ready: true });
   clearTimeout(session.setupTimer);
   session.setupTimer = 0;
@@ -225,6 +234,8 @@ function handleControlMessage(session, data) {
     }
     case 'capabilities':
       applyCapabilities(session, msg);
+      updateFiles(session, { supported: session.filesSupported });
+      updateInbox(session, { supported: session.fileReceiveSupported });
       updateAudio(session, { supported: msg.audio === true });
       break;
     case 'audio-error':
@@ -248,6 +259,7 @@ function onConnectionState(session) {
     if (session.hasFrame) goLiveWhenReady(session);
   } else if (state === 'disconnected') {
     enterPhase(session, 'interrupted');
+    tellFiles(session, { ready: false });
     updateAudio(session, { ready: false });
     if (session === active) hooks.release();
     setStatus(session, '连接中断，等待恢复', false);
@@ -381,6 +393,10 @@ function activateSession(session) {
   hooks.release();
   active = session;
   attachAudio(session);
+  attachFiles(session);
+  attachInbox(session);
+  updateFiles(session, { ready: session.phase === 'live', supported: session.filesSupported });
+  updateInbox(session, { ready: session.phase === 'live', supported: session.fileReceiveSupported });
   view.showRemote(session, sessions.values());
   view.renderQuality(session);
   renderSessionTabs();
@@ -392,6 +408,8 @@ function showHome(message) {
   hooks.leaveFullscreen();
   hooks.release();
   view.showHomeScreen(active, message);
+  attachFiles(null);
+  attachInbox(null);
   active = null;
   attachAudio(null);
   renderSessionTabs();
@@ -411,6 +429,10 @@ function endSession(session, message, moveFocus = true) {
   session.abort.abort();
   try { session.peer.close(); } catch { /* already closed */ }
   postDisconnect(session);
+  if (wasActive) {
+    attachFiles(null);
+    attachInbox(null);
+  }
   detachAudio(session);
   session.video.srcObject = null;
   session.picture.remove();

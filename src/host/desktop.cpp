@@ -164,6 +164,17 @@ std::vector<diag::PeerInfo> Desktop::currentPeers() const {
     return out;
 }
 
+bool Desktop::ShareFile(const http::HttpRequest& req, http::HttpResponse& res) {
+    FileSharer share;
+    {
+        std::lock_guard lk(mu_);
+        if (run_) share = run_->share;
+    }
+    if (!share) return false;
+    share(req, res);
+    return true;
+}
+
 std::vector<diag::NodeReport> Desktop::CollectLogs(const Ctx& ctx, std::string_view target, std::string_view mode,
                                                    int limit) {
     std::function<std::optional<diag::NodeReport>(std::string_view, int)> reporter;
@@ -257,6 +268,10 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
     req.onReporter = [self, run](std::function<std::optional<diag::NodeReport>(std::string_view, int)> report) {
         std::lock_guard lk(self->mu_);
         if (self->live(run)) run->report = std::move(report);
+    };
+    req.onSharer = [self, run](FileSharer share) {
+        std::lock_guard lk(self->mu_);
+        if (self->live(run)) run->share = std::move(share);
     };
     // The peers file lives as long as the server: started once it is bound, ended before this
     // returns (the scope exit cancels it before the thread is joined).

@@ -23,6 +23,10 @@
 namespace corvantis::input {
 class Device;
 }
+namespace corvantis::http {
+struct HttpRequest;
+struct HttpResponse;
+}  // namespace corvantis::http
 
 namespace corvantis::host {
 
@@ -45,6 +49,9 @@ struct DesktopStatus {
     friend bool operator==(const DesktopStatus&, const DesktopStatus&) = default;
 };
 
+// Offers the file in a streaming request's body to the connected viewer and answers the request.
+using FileSharer = std::function<void(const http::HttpRequest&, http::HttpResponse&)>;
+
 // What one sharing run hands to the API server.
 struct ServeRequest {
     net::Endpoint listen;  // the chosen address, port 0
@@ -60,6 +67,8 @@ struct ServeRequest {
     // answers nothing when that server has gone.
     std::function<std::vector<diag::PeerInfo>()> peers;
     std::function<void(std::function<std::optional<diag::NodeReport>(std::string_view mode, int limit)>)> onReporter;
+    // Once bound: the running server's file offer to its connected viewer.
+    std::function<void(FileSharer)> onSharer;
 };
 
 // The pieces a run uses, replaceable in tests.
@@ -116,6 +125,10 @@ public:
     std::vector<diag::NodeReport> CollectLogs(const Ctx& ctx, std::string_view target, std::string_view mode,
                                               int limit);
 
+    // Offers the request's file to the viewer connected to the running server (the page's
+    // POST /api/host/files/share) and answers it; false, with nothing answered, when no server runs.
+    bool ShareFile(const http::HttpRequest& req, http::HttpResponse& res);
+
     struct Private {};
     Desktop(Private, Ctx ctx, DesktopEnv env, std::string name);
 
@@ -125,6 +138,7 @@ private:
         std::shared_ptr<WaitGroup> done;
         bool stopped = false;
         std::function<std::optional<diag::NodeReport>(std::string_view, int)> report;  // set once bound
+        FileSharer share;                                                              // set once bound
         Ctx discoveryCtx;                            // ends discovery and its retries
         std::shared_ptr<discovery::Service> search;  // once discovery has started
         std::thread retry;                           // retries a failed discovery start

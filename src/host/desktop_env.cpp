@@ -9,6 +9,8 @@
 #include "base/platform.hpp"
 #include "capture/capture.hpp"
 #include "capture/display.hpp"
+#include "host/files.hpp"
+#include "http/http_types.hpp"
 #include "host/desktop.hpp"
 #include "diag/peers_file.hpp"
 #include "host/logs_route.hpp"
@@ -61,8 +63,17 @@ DesktopEnv defaultDesktopEnv() {
         options.peers = req.peers;
         options.display = displayLine;
         options.audio = audio::StreamAudio;
-        OnReady ready = [onReady = req.onReady, onReporter = req.onReporter](const std::shared_ptr<Host>& host,
-                                                                             const pairing::Invite& invite) {
+        OnReady ready = [onReady = req.onReady, onReporter = req.onReporter, onSharer = req.onSharer](
+                            const std::shared_ptr<Host>& host, const pairing::Invite& invite) {
+            if (onSharer) {
+                onSharer([weak = std::weak_ptr<Host>(host)](const http::HttpRequest& r, http::HttpResponse& res) {
+                    if (auto h = weak.lock()) {
+                        shareFile(h, r, res);
+                    } else {
+                        res = http::errorResponse(409, kShareNoSessionText);
+                    }
+                });
+            }
             if (onReporter) {
                 onReporter([weak = std::weak_ptr<Host>(host)](std::string_view mode,
                                                               int limit) -> std::optional<diag::NodeReport> {

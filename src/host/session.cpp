@@ -300,7 +300,7 @@ void closeSession(const std::shared_ptr<Session>& s) {
         if (s->channels) s->channels->releaseAll();
         if (s->pc) s->pc->close();
         s->control.close();
-        // No uploads are taken by this host yet.
+        // Uploads, downloads and the offered file hang on the session context cancelled above.
         // The listener (desktop status, standard output) is called without the host lock, so a slow
         // one never holds up a request; the session stays the active one until the listener has
         // been told, so its end is reported before a next session can begin.
@@ -395,6 +395,8 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
     std::weak_ptr<Session> weak = s;
     ChannelHandler::Options copts;
     copts.hostLink = host->link;
+    copts.files = true;
+    copts.fileReceive = true;
     copts.send = [weak](std::string text) -> Status {
         auto self = weak.lock();
         if (!self) return Error("session ended");

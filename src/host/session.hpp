@@ -21,6 +21,7 @@
 #include "host/server.hpp"
 #include "video/video_window.hpp"
 #include "pairing/invite.hpp"
+#include "host/files.hpp"
 
 namespace corvantis::rtc {
 class PeerConnection;
@@ -90,6 +91,7 @@ struct Session {
     std::string preset;  // afterwards the run's alone (quality switches)
 
     controlChannel control;  // locks itself
+    SessionFiles files;      // uploads and the offered file; locks itself
 
     // What the network thread, the run and the teardown share: one lock, taken only through the
     // functions below and acceptChannel.

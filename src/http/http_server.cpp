@@ -373,8 +373,9 @@ asio::awaitable<void> Connection::run() {
 // so nothing else touches the stream.
 class StreamBridge final : public BodyStream {
 public:
-    StreamBridge(std::shared_ptr<Connection> c, std::uint64_t length, bool chunked, bool head)
-        : c_(std::move(c)), left_(length), chunked_(chunked), head_(head) {}
+    StreamBridge(std::shared_ptr<Connection> c, std::uint64_t length, bool chunked, bool head,
+                 const HttpHeaders& frontFields)
+        : c_(std::move(c)), left_(length), chunked_(chunked), head_(head), front_(frontFields) {}
 
     Result<std::size_t> read(std::span<char> out) override {
         if (chunked_) return Error("chunked request bodies are not taken here");
@@ -412,6 +413,9 @@ public:
                 continue;
             }
             res_.insert(f.name, f.value);
+        }
+        for (const auto& f : front_.fields()) {
+            if (!head.headers.get(f.name)) res_.insert(f.name, f.value);
         }
         res_.content_length(length);
         res_.keep_alive(false);
@@ -457,6 +461,7 @@ private:
     std::uint64_t left_;
     bool chunked_;
     bool head_;
+    const HttpHeaders& front_;
     bool headWritten_ = false;
     std::uint64_t length_ = 0;
     std::uint64_t written_ = 0;
@@ -482,7 +487,7 @@ asio::awaitable<void> Connection::serveStream(const Route& route, HttpRequest re
             if (ec) co_return;
         }
     }
-    StreamBridge bridge(shared_from_this(), parser.is_done() ? 0 : length.value_or(0), chunked, head);
+    StreamBridge bridge(shared_from_this(), parser.is_done() ? 0 : length.value_or(0), chunked, head, frontFields);
     req.stream = &bridge;
     req.ctx = Context::withCancel(server_->ctx);
     ScopeExit endRequest([&] { req.ctx->cancel(); });

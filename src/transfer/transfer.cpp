@@ -88,12 +88,14 @@ int hexValue(char c) {
     return -1;
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') {
-            out.push_back(s[i]);
+            out.push_back(plusIsSpace && s[i] == '+' ? ' ' : s[i]);
             continue;
         }
         if (i + 2 >= s.size()) return std::nullopt;
@@ -105,6 +107,18 @@ std::optional<std::string> percentDecode(std::string_view s) {
     }
     return out;
 }
+
+std::optional<std::uint64_t> ParseLength(std::optional<std::string_view> value) {
+    if (!value || value->empty() || value->size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+namespace {
 
 // XDG_DOWNLOAD_DIR="$HOME/Downloads" from user-dirs.dirs, with $HOME expanded.
 std::optional<fs::path> userDirsDownload(const fs::path& home) {
@@ -159,7 +173,7 @@ bool validName(std::string_view name) {
 }
 
 Result<std::string> ParseName(std::string_view headerValue) {
-    auto decoded = percentDecode(headerValue);
+    auto decoded = PercentDecode(headerValue, false);
     if (!decoded || !validName(*decoded)) return Error(std::string(kInvalidNameText));
     return *decoded;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ bool validName(std::string_view name);
 // The header value decoded as a URL path segment ("%XX" is a byte, "+" stays "+") and checked by
 // validName; any failure is "文件名无效，请选择普通文件名后重试".
 Result<std::string> ParseName(std::string_view headerValue);
+
+// Percent-decoding ("%XX" is a byte); with `plusIsSpace` "+" is a space as in form fields, else it
+// stays "+" as in a path segment. Nothing for a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+
+// A "Content-Length" value: digits only, at most 19 of them; nothing when absent or malformed.
+std::optional<std::uint64_t> ParseLength(std::optional<std::string_view> value);
 
 // The header value for a name: every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX,
 // which every URI-component decoder and ParseName read back unchanged.

@@ -1,4 +1,5 @@
 #include "viewer/desktop_endpoints.hpp"
+#include "viewer/file_endpoints.hpp"
 #include "viewer/log_endpoints.hpp"
 #include "viewer/nearby_endpoints.hpp"
 
@@ -76,7 +77,8 @@ Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view b
     for (const auto& r : routes) {
         if (auto s = router.handle(r.method, r.path, authorized(origin, key, r.handler)); !s) return s;
     }
-    return {};
+    // The offered file streams through to the running server.
+    return registerShareRoute(router, origin, key, d);
 }
 
 }  // namespace corvantis::viewer

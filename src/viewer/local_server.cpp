@@ -12,6 +12,7 @@
 #include "http/http_server.hpp"
 #include "http/router.hpp"
 #include "viewer/embedded.hpp"
+#include "viewer/file_endpoints.hpp"
 #include "viewer/relay.hpp"
 
 namespace corvantis::viewer {
@@ -155,6 +156,7 @@ Result<std::unique_ptr<LocalServer>> localServer(std::uint16_t port, std::option
     impl->origin = "http://" + impl->address;
 
     if (auto s = registerRelays(impl->router); !s) return s.error();
+    if (auto s = registerFileRelays(impl->router); !s) return s.error();
     if (auto s = registerClientLog(impl->router); !s) return s.error();
     if (endpoints) {
         if (auto s = endpoints->registerRoutes(impl->router, impl->origin); !s) return s.error();

@@ -140,6 +140,23 @@ TEST(TransferName, HeaderValuesDecodeAsAPathSegment) {
     }
 }
 
+TEST(TransferName, FormValuesAndLengths) {
+    EXPECT_EQ(PercentDecode("a+b%2Bc%20d", true), "a b+c d");
+    EXPECT_EQ(PercentDecode("a+b", false), "a+b");
+    EXPECT_EQ(PercentDecode("%e6%8a%a5", true), "报");
+    EXPECT_EQ(PercentDecode("%4", true), std::nullopt);
+    EXPECT_EQ(PercentDecode("%g0", false), std::nullopt);
+    EXPECT_EQ(ParseLength("0"), 0u);
+    EXPECT_EQ(ParseLength("536870912"), 536870912u);
+    EXPECT_EQ(ParseLength("9999999999999999999"), 9999999999999999999u);
+    for (std::optional<std::string_view> bad : {std::optional<std::string_view>(), std::optional<std::string_view>(""),
+                                                std::optional<std::string_view>("12a"), std::optional<std::string_view>("-1"),
+                                                std::optional<std::string_view>(" 1"),
+                                                std::optional<std::string_view>("99999999999999999999")}) {
+        EXPECT_EQ(ParseLength(bad), std::nullopt) << bad.value_or("<none>");
+    }
+}
+
 TEST(TransferName, CandidatesNumberTheStemBeforeTheLastExtension) {
     EXPECT_EQ(candidateName("report.pdf", 1), "report.pdf");
     EXPECT_EQ(candidateName("report.pdf", 2), "report (2).pdf");
