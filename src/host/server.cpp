@@ -1,6 +1,7 @@
 #include "host/server.hpp"
 #include "host/session.hpp"
 #include "host/logs_route.hpp"
+#include "host/update_route.hpp"
 #include "host/files.hpp"
 
 #include <sys/resource.h>
@@ -77,6 +78,7 @@ constexpr std::size_t kHandlerThreads = 32;
 Status registerRoutes(http::Router& router, const std::shared_ptr<Host>& host) {
     if (auto st = registerRequestRoute(router, host); !st) return st;
     if (auto st = registerLogRoute(router, host); !st) return st;
+    if (auto st = registerUpdateRoutes(router, host); !st) return st;
     if (auto st = registerFileRoutes(router, host); !st) return st;
     return registerSessionRoutes(router, host);
 }

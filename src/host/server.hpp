@@ -29,6 +29,9 @@ struct Config;
 namespace corvantis::rtc {
 class Api;
 }
+namespace corvantis::update {
+class DesktopUpdater;
+}
 
 namespace corvantis::host {
 
@@ -51,6 +54,10 @@ struct Options {
     std::function<std::string()> display;
     // The system sound capture (audio::StreamAudio); none: sessions have no sound.
     audio::CaptureFn audio;
+    // The running build's version, and this node's update controller (asked on every request: it
+    // may be registered after sharing started); none: GET /update answers "unconfigured".
+    std::string version;
+    std::function<std::shared_ptr<update::DesktopUpdater>()> updater;
 };
 
 // The screen capture operation (capture::Start): runs until `ctx` ends or capture fails, handing

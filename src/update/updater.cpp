@@ -49,8 +49,8 @@ Status jsonDecode(const Json& json, UpdateStatus& status) {
     return {};
 }
 
-std::unique_ptr<DesktopUpdater> DesktopUpdater::start(const Ctx& parent, Options options) {
-    std::unique_ptr<DesktopUpdater> u(new DesktopUpdater(parent, std::move(options)));
+std::shared_ptr<DesktopUpdater> DesktopUpdater::start(const Ctx& parent, Options options) {
+    std::shared_ptr<DesktopUpdater> u(new DesktopUpdater(parent, std::move(options)));
     if (u->opt_.client) u->tasks_.start([raw = u.get()] { raw->schedule(); });
     return u;
 }

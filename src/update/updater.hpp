@@ -71,7 +71,7 @@ public:
     };
 
     // Starts the schedule when there is a client.
-    static std::unique_ptr<DesktopUpdater> start(const Ctx& parent, Options options);
+    static std::shared_ptr<DesktopUpdater> start(const Ctx& parent, Options options);
     ~DesktopUpdater();
     DesktopUpdater(const DesktopUpdater&) = delete;
     DesktopUpdater& operator=(const DesktopUpdater&) = delete;

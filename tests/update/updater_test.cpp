@@ -75,7 +75,7 @@ protected:
 
     std::string fake;
     fs::path started;
-    std::unique_ptr<DesktopUpdater> updater;
+    std::shared_ptr<DesktopUpdater> updater;
     std::mutex mu;
     std::vector<std::string> notified;
     std::atomic<int> quits{0};
