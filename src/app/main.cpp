@@ -26,6 +26,7 @@
 #include "diag/logs.hpp"
 #include "diag/report.hpp"
 #include "host/desktop.hpp"
+#include "update/update.hpp"
 #include "viewer/start_desktop.hpp"
 
 #if defined(CORVANTIS_HAVE_WINDOW)
@@ -143,6 +144,10 @@ Status run(int& argc, char** argv) {
         }
         return guard.error();
     }
+
+    // Stages of earlier runs: an installer that was started replaced us; any other is stale. Only
+    // the instance that owns this session does it, so a second start never touches a live stage.
+    update::CleanupOldStages();
 
     if (!headless) {
         std::error_code ec;

@@ -282,6 +282,37 @@ TEST(HeadlessLab, ShareStopStartAndRelayBetweenTwoPrograms) {
     EXPECT_EQ(log.str().find("token="), std::string::npos);
 }
 
+TEST(HeadlessLab, StartUpRemovesLeftoverUpdateStagesOnly) {
+    Lab lab(1);
+    if (!lab.up()) return;
+    TempDir dir("corvantis-headless");
+    const auto updates = dir / "cache" / "Tavimor" / "Updates";
+    std::filesystem::create_directories(updates / ".tavimor-update-123" / "sub");
+    ASSERT_TRUE(writeFile(updates / ".tavimor-update-123" / "Tavimor-0.7.0.run", "stale"));
+    std::filesystem::create_directories(updates / ".tavimor-update-456");
+    ASSERT_TRUE(writeFile(updates / "notes.txt", "not a stage"));
+
+    std::filesystem::create_directories(dir / "run");
+    std::map<std::string, std::string> env = {
+        {"XDG_RUNTIME_DIR", (dir / "run").string()},
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+    };
+    SpawnOptions options;
+    options.unsetEnv.push_back("DISPLAY");
+    options.logPath = artifactPath("program.log").string();
+    auto proc = lab.spawn(1, {CORVANTIS_DESKTOP_BIN, "--headless"}, env, options);
+    ASSERT_TRUE(proc) << proc.error().text();
+    ASSERT_TRUE((*proc)->waitForLine("^page: ", kLineWait)) << (*proc)->describe();
+    EXPECT_FALSE(std::filesystem::exists(updates / ".tavimor-update-123"));
+    EXPECT_FALSE(std::filesystem::exists(updates / ".tavimor-update-456"));
+    EXPECT_TRUE(std::filesystem::exists(updates / "notes.txt"));
+    (*proc)->signal(SIGINT);
+    auto code = (*proc)->wait(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << (*proc)->describe();
+}
+
 TEST(HeadlessLab, SecondStartHandsOverAndExitsZero) {
     Lab lab(1);
     if (!lab.up()) return;
