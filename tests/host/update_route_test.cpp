@@ -8,7 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "host/update_peers.hpp"
 #include "pairing/pinned_client.hpp"
+#include "pairing/tls.hpp"
+#include "pairing/tls_test_server.hpp"
 #include "signaling/signaling.hpp"
 #include "update/distribution_test.hpp"
 
@@ -157,6 +160,88 @@ TEST_F(UpdateRouteTest, ATriggerOnAClosingUpdaterIsAConflict) {
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status, 409);
     EXPECT_EQ(res->body, "{\"error\":\"雾梭正在关闭\"}\n");
+}
+
+// A peer that speaks TLS with its own pinned identity and answers every request the same way.
+struct FakePeer {
+    pairing::NewInvite made;
+    std::unique_ptr<testing::TlsTestServer> server;
+
+    FakePeer(int status, std::string body) {
+        auto m = pairing::New(net::Endpoint{{127, 0, 0, 1}, 0});
+        EXPECT_TRUE(m.ok());
+        made = std::move(*m);
+        auto tls = pairing::makeServerContext(made.identity);
+        EXPECT_TRUE(tls.ok());
+        server = std::make_unique<testing::TlsTestServer>(*tls, [status, body](const testing::TlsTestServer::Request&) {
+            testing::TlsTestServer::Response res{static_cast<boost::beast::http::status>(status), 11};
+            res.body() = body;
+            return std::optional(res);
+        });
+    }
+    [[nodiscard]] diag::PeerInfo info(std::string id, std::string name) const {
+        return {std::move(id), std::move(name), "127.0.0.1:" + std::to_string(server->port()),
+                hexEncode(made.invite.fingerprint), ""};
+    }
+};
+
+TEST_F(UpdateRouteTest, PeersAreAskedAtOnceAndEachFailureIsItsOwnRow) {
+    publish("0.7.0", update::readAll(FAKE_INSTALLER_PATH));
+    registerUpdater();
+    FakePeer old(404, "404 page not found");
+    FakePeer failing(500, R"({"error":"磁盘已满"})");
+    FakePeer garbled(200, "{\"state\":");
+    FakePeer plain(502, "  bad gateway \n");
+    FakePeer stranger(200, "{}");
+    // A closed port: a peer that has left.
+    FakePeer gone(200, "{}");
+    auto goneInfo = gone.info("g", "E 已离开");
+    // The right address with another certificate: a peer that reinstalled.
+    auto renewed = stranger.info("r", "F 已重装");
+    renewed.fingerprint = hexEncode(old.made.invite.fingerprint);
+
+    const std::vector<diag::PeerInfo> peers = {
+        {"a", "A 本机服务", invite.address.text(), hexEncode(invite.fingerprint), ""},
+        old.info("b", "B 旧版本"),
+        failing.info("c", "C 出错"),
+        garbled.info("d", "D 乱码"),
+        plain.info("d2", "D 乱码"),
+        goneInfo,
+        renewed,
+        {"x", "G 无指纹", "127.0.0.1:1", "", ""},
+    };
+    gone.server.reset();
+
+    auto rows = syncPeerUpdates(Context::background(), {}, "POST", false, peers);
+    ASSERT_EQ(rows.size(), peers.size());
+    std::vector<std::string> names;
+    for (const auto& r : rows) names.push_back(r.name);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    ASSERT_EQ(rows[3].name, rows[4].name);
+    EXPECT_LT(rows[3].address, rows[4].address) << "same name: ordered by address";
+
+    auto row = [&](std::string_view id) {
+        return *std::find_if(rows.begin(), rows.end(), [id](const PeerUpdateResult& r) { return r.id == id; });
+    };
+    ASSERT_TRUE(row("a").status) << row("a").error;
+    EXPECT_EQ(row("a").status->state, "checking") << "the trigger reached the updater";
+    EXPECT_TRUE(row("a").error.empty());
+    EXPECT_EQ(row("b").error, kPeerTooOldText);
+    EXPECT_FALSE(row("b").status);
+    EXPECT_EQ(row("c").error, "磁盘已满");
+    EXPECT_TRUE(row("d").error.starts_with("解析更新状态失败：")) << row("d").error;
+    EXPECT_EQ(row("d2").error, "同步更新请求失败 (HTTP 502): bad gateway");
+    EXPECT_TRUE(row("g").error.starts_with("无法连接该设备：")) << row("g").error;
+    EXPECT_EQ(row("r").error, kPeerRestartingText);
+    EXPECT_EQ(row("x").error, "invalid peer TLS fingerprint");
+
+    // Only the targets are asked; GET only reads.
+    rows = syncPeerUpdates(Context::background(), {"a", "nobody"}, "GET", true, peers);
+    ASSERT_EQ(rows.size(), 1U);
+    ASSERT_TRUE(rows[0].status);
+    EXPECT_FALSE(rows[0].status->autoInstall);
+    EXPECT_EQ(signaling::dumpJSON(jsonEncode(PeerUpdateResult{"b", "B", "10.77.0.2:1", std::nullopt, "x"})),
+              R"({"id":"b","name":"B","address":"10.77.0.2:1","error":"x"})");
 }
 
 }  // namespace
