@@ -123,6 +123,13 @@ http::HttpFront guardedFront(std::string address, std::string origin, bool withE
         if (admitted && req.method == "POST") {
             const auto reqOrigin = req.headers.get("Origin");
             admitted = reqOrigin && *reqOrigin == origin;
+            // The page's download form navigates a frame, and under the page's no-referrer policy the
+            // browser sends such a POST with "Origin: null"; the browser's own Sec-Fetch-Site, which
+            // no other site can set, still tells that it came from this page.
+            if (!admitted && req.path == "/api/files/download" && reqOrigin && *reqOrigin == "null") {
+                const auto site = req.headers.get("Sec-Fetch-Site");
+                admitted = site && *site == "same-origin";
+            }
         }
         if (!admitted) return http::errorResponse(403, kWrongAddressText);
         fields.set("Cache-Control", "no-store");

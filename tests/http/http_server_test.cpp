@@ -573,6 +573,8 @@ TEST_F(HttpStreamTest, MovingTheDeadlineToNowEndsAWaitingRead) {
         waiting->setDeadline(std::chrono::steady_clock::now());
     }
     EXPECT_TRUE(c->waitClosed(3s));
+    // The handler's read returns with the failure on its own thread, a moment after the close.
+    for (int i = 0; i < 300 && !readFailed; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(readFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }

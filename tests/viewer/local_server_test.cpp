@@ -64,6 +64,7 @@ std::string fill(std::string s, const std::string& host, const std::string& orig
 
 TEST_F(LocalServerTest, GuardTable) {
     const std::string json = "Content-Type: application/json";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded";
     const std::vector<GuardCase> cases = {
         {"GET / with the exact Host and no Origin is served", "GET", "/", "{host}", {}, "", 200, false},
         {"GET / naming localhost", "GET", "/", "localhost:{port}", {}, "", 403, true},
@@ -79,6 +80,13 @@ TEST_F(LocalServerTest, GuardTable) {
         {"POST with a trailing slash on the Origin", "POST", "/api/connect", "{host}", {json, "Origin: {origin}/"}, "{}", 403, true},
         {"POST naming localhost with the right Origin", "POST", "/api/connect", "localhost:{port}", {json, "Origin: {origin}"}, "{}", 403, true},
         {"POST with exact Host and Origin reaches the relay", "POST", "/api/connect", "{host}", {json, "Origin: {origin}"}, "{}", 400, false},
+        {"the download form's POST from the page (Origin null, same origin)", "POST", "/api/files/download", "{host}",
+         {form, "Origin: null", "Sec-Fetch-Site: same-origin"}, "id=", 400, false},
+        {"a download form from another site", "POST", "/api/files/download", "{host}",
+         {form, "Origin: null", "Sec-Fetch-Site: cross-site"}, "id=", 403, true},
+        {"Origin null without Sec-Fetch-Site", "POST", "/api/files/download", "{host}", {form, "Origin: null"}, "id=", 403, true},
+        {"Origin null on another route", "POST", "/api/connect", "{host}", {json, "Origin: null", "Sec-Fetch-Site: same-origin"},
+         "{}", 403, true},
         {"POST to a path that is no route", "POST", "/index.html", "{host}", {json, "Origin: {origin}"}, "{}", 405, false},
         {"GET of a relay route", "GET", "/api/connect", "{host}", {}, "", 405, false},
         {"GET of a missing file", "GET", "/nothing-here.js", "{host}", {}, "", 404, false},
