@@ -175,6 +175,29 @@ bool Desktop::ShareFile(const http::HttpRequest& req, http::HttpResponse& res) {
     return true;
 }
 
+void Desktop::SetUpdater(std::shared_ptr<update::DesktopUpdater> updater) {
+    std::lock_guard lk(mu_);
+    updater_ = std::move(updater);
+}
+
+void Desktop::NotifyUpdating(const std::string& version) {
+    std::function<void(const std::string&)> notify;
+    {
+        std::lock_guard lk(mu_);
+        if (run_) notify = run_->notifyUpdating;
+    }
+    if (notify) notify(version);
+}
+
+std::vector<PeerUpdateResult> Desktop::SyncPeerUpdates(const Ctx& ctx, const std::vector<std::string>& targets,
+                                                       std::string_view method, bool install) {
+    {
+        std::lock_guard lk(mu_);
+        if (!run_) return {};
+    }
+    return syncPeerUpdates(ctx, targets, method, install, currentPeers());
+}
+
 std::vector<diag::NodeReport> Desktop::CollectLogs(const Ctx& ctx, std::string_view target, std::string_view mode,
                                                    int limit) {
     std::function<std::optional<diag::NodeReport>(std::string_view, int)> reporter;
@@ -272,6 +295,14 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
     req.onSharer = [self, run](FileSharer share) {
         std::lock_guard lk(self->mu_);
         if (self->live(run)) run->share = std::move(share);
+    };
+    req.onNotifier = [self, run](std::function<void(const std::string&)> notifyUpdating) {
+        std::lock_guard lk(self->mu_);
+        if (self->live(run)) run->notifyUpdating = std::move(notifyUpdating);
+    };
+    req.updater = [self] {
+        std::lock_guard lk(self->mu_);
+        return self->updater_;
     };
     // The peers file lives as long as the server: started once it is bound, ended before this
     // returns (the scope exit cancels it before the thread is joined).

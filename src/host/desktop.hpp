@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "diag/report.hpp"
 #include "discovery/discovery.hpp"
+#include "host/update_peers.hpp"
 #include "netinfo/netinfo.hpp"
 #include "pairing/invite.hpp"
 
@@ -69,6 +70,10 @@ struct ServeRequest {
     std::function<void(std::function<std::optional<diag::NodeReport>(std::string_view mode, int limit)>)> onReporter;
     // Once bound: the running server's file offer to its connected viewer.
     std::function<void(FileSharer)> onSharer;
+    // This program's update controller, asked on each GET or POST /update.
+    std::function<std::shared_ptr<update::DesktopUpdater>()> updater;
+    // Once bound: tells the running server's viewer that this host is about to install and restart.
+    std::function<void(std::function<void(const std::string& version)>)> onNotifier;
 };
 
 // The pieces a run uses, replaceable in tests.
@@ -129,6 +134,16 @@ public:
     // POST /api/host/files/share) and answers it; false, with nothing answered, when no server runs.
     bool ShareFile(const http::HttpRequest& req, http::HttpResponse& res);
 
+    // The program's update controller, which the host API's /update routes answer from (they
+    // answer "unconfigured" until one is set).
+    void SetUpdater(std::shared_ptr<update::DesktopUpdater> updater);
+    // Tells the connected viewer, if any, that this host is about to install `version` and restart.
+    void NotifyUpdating(const std::string& version);
+    // The update status (GET) or trigger (POST) of the discovered devices, only those in `targets`
+    // when it is not empty; no running server: no rows.
+    std::vector<PeerUpdateResult> SyncPeerUpdates(const Ctx& ctx, const std::vector<std::string>& targets,
+                                                  std::string_view method, bool install);
+
     struct Private {};
     Desktop(Private, Ctx ctx, DesktopEnv env, std::string name);
 
@@ -139,6 +154,7 @@ private:
         bool stopped = false;
         std::function<std::optional<diag::NodeReport>(std::string_view, int)> report;  // set once bound
         FileSharer share;                                                              // set once bound
+        std::function<void(const std::string&)> notifyUpdating;                        // set once bound
         Ctx discoveryCtx;                            // ends discovery and its retries
         std::shared_ptr<discovery::Service> search;  // once discovery has started
         std::thread retry;                           // retries a failed discovery start
@@ -165,6 +181,7 @@ private:
     std::shared_ptr<Run> run_;
     DesktopStatus status_;
     std::function<std::vector<diag::PeerInfo>()> peers_;
+    std::shared_ptr<update::DesktopUpdater> updater_;
     std::mutex listenerMu_;  // also orders notifications
     std::function<void(const DesktopStatus&)> listener_;
     // The runs' threads; declared last so that they are joined before anything they use goes.

@@ -15,6 +15,7 @@
 #include "diag/peers_file.hpp"
 #include "host/logs_route.hpp"
 #include "host/server.hpp"
+#include "host/update_route.hpp"
 #include "input/controller.hpp"
 
 namespace corvantis::host {
@@ -60,11 +61,18 @@ DesktopEnv defaultDesktopEnv() {
         options.Encoder = req.encoder;
         options.deviceName = req.deviceName;
         options.onSession = req.onSession;
+        options.version = diag::AppVersion();
+        options.updater = req.updater;
         options.peers = req.peers;
         options.display = displayLine;
         options.audio = audio::StreamAudio;
-        OnReady ready = [onReady = req.onReady, onReporter = req.onReporter, onSharer = req.onSharer](
-                            const std::shared_ptr<Host>& host, const pairing::Invite& invite) {
+        OnReady ready = [onReady = req.onReady, onReporter = req.onReporter, onSharer = req.onSharer,
+                         onNotifier = req.onNotifier](const std::shared_ptr<Host>& host, const pairing::Invite& invite) {
+            if (onNotifier) {
+                onNotifier([weak = std::weak_ptr<Host>(host)](const std::string& version) {
+                    if (auto h = weak.lock()) notifyUpdating(*h, version);
+                });
+            }
             if (onSharer) {
                 onSharer([weak = std::weak_ptr<Host>(host)](const http::HttpRequest& r, http::HttpResponse& res) {
                     if (auto h = weak.lock()) {

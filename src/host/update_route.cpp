@@ -1,6 +1,7 @@
 #include "host/update_route.hpp"
 
 #include "base/log.hpp"
+#include "host/session.hpp"
 #include "signaling/signaling.hpp"
 
 namespace corvantis::host {
@@ -19,6 +20,20 @@ std::shared_ptr<update::DesktopUpdater> updaterOf(const Host& host) {
 }
 
 }  // namespace
+
+void notifyUpdating(Host& host, const std::string& version) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lk(host.mu);
+        session = host.active;
+    }
+    if (!session) return;
+    signaling::Json notice = {{"type", "host-updating"}};
+    if (!version.empty()) notice["version"] = version;
+    if (session->sendControl(signaling::dumpJSON(notice))) {
+        log::info("[update] 已通知当前主控端：本机即将安装 v{} 并自动重启", version);
+    }
+}
 
 update::UpdateStatus statusWithoutUpdater(std::string_view version) {
     update::UpdateStatus s;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -18,5 +19,9 @@ inline constexpr std::string_view kNoUpdaterText = "当前设备不支持自动�
 update::UpdateStatus statusWithoutUpdater(std::string_view version);
 
 Status registerUpdateRoutes(http::Router& router, const std::shared_ptr<Host>& host);
+
+// Sends {"type": "host-updating", "version"} on the active session's control channel, so that its
+// viewer reconnects by itself after the restart; nothing without a session or an open channel.
+void notifyUpdating(Host& host, const std::string& version);
 
 }  // namespace corvantis::host

@@ -261,3 +261,40 @@ TEST(Desktop, FindsFFmpegBesideTheProgramThenOnTheSearchPath) {
     EXPECT_FALSE(findFFmpeg(root / "elsewhere", (root / "path1").string()).ok());
     fs::remove_all(root);
 }
+
+TEST(DesktopUpdates, TheUpdaterTheViewerNoticeAndThePeerQueryReachTheRun) {
+    FakeEnv fake;
+    auto d = Desktop::NewDesktop(Context::background(), fake.env(), "office-pc");
+    d->setPeerSource([] { return std::vector<diag::PeerInfo>{{"p1", "客厅", "10.77.0.12:4000", "not-hex", ""}}; });
+    EXPECT_TRUE(d->SyncPeerUpdates(Context::background(), {}, "GET", false).empty()) << "no run, no rows";
+    d->NotifyUpdating("0.7.0");  // no run: nobody to tell
+
+    auto first = update::DesktopUpdater::start(Context::background(), {.currentVersion = "0.6.0"});
+    d->SetUpdater(first);
+    d->Start();
+    auto req = fake.waitRequest();
+    ASSERT_TRUE(req.updater);
+    EXPECT_EQ(req.updater(), first);
+    // Registered after sharing started: the routes still get it, since they ask each time.
+    auto second = update::DesktopUpdater::start(Context::background(), {.currentVersion = "0.6.0"});
+    d->SetUpdater(second);
+    EXPECT_EQ(req.updater(), second);
+
+    std::vector<std::string> told;
+    d->NotifyUpdating("0.7.0");  // not bound yet
+    req.onNotifier([&told](const std::string& version) { told.push_back(version); });
+    d->NotifyUpdating("0.7.0");
+    EXPECT_EQ(told, std::vector<std::string>{"0.7.0"});
+
+    auto rows = d->SyncPeerUpdates(Context::background(), {}, "POST", true);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].id, "p1");
+    EXPECT_EQ(rows[0].error, "invalid peer TLS fingerprint");
+    EXPECT_TRUE(d->SyncPeerUpdates(Context::background(), {"other"}, "GET", false).empty());
+
+    d->Stop();
+    waitState(*d, "idle");
+    d->NotifyUpdating("0.7.1");
+    EXPECT_EQ(told.size(), 1U) << "a stopped run is not told";
+    d->Close();
+}
