@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "audio/audio.hpp"
+#include "audio/routing.hpp"
 #include "base/platform.hpp"
 #include "capture/capture.hpp"
 #include "capture/display.hpp"
@@ -66,6 +67,9 @@ DesktopEnv defaultDesktopEnv() {
         options.peers = req.peers;
         options.display = displayLine;
         options.audio = audio::StreamAudio;
+        options.routeAudio = audio::PrepareSessionAudio;
+        // A run that ended without undoing its routing (a crash, a power loss) is repaired first.
+        audio::RestorePendingAudioRouting();
         OnReady ready = [onReady = req.onReady, onReporter = req.onReporter, onSharer = req.onSharer,
                          onNotifier = req.onNotifier](const std::shared_ptr<Host>& host, const pairing::Invite& invite) {
             if (onNotifier) {

@@ -58,6 +58,9 @@ struct Options {
     // may be registered after sharing started); none: GET /update answers "unconfigured".
     std::string version;
     std::function<std::shared_ptr<update::DesktopUpdater>()> updater;
+    // The host's sound routing for a session (audio::PrepareSessionAudio), which returns its undo;
+    // none: sessions leave the host's devices alone.
+    std::function<std::function<void()>()> routeAudio;
 };
 
 // The screen capture operation (capture::Start): runs until `ctx` ends or capture fails, handing

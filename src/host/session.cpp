@@ -193,6 +193,7 @@ void negotiateAudio(Session& s, std::string_view offer) {
     o.session = s.ctx;
     o.capture = s.host->options.audio;
     o.ffmpeg = s.host->options.FFmpeg;
+    o.route = s.host->options.routeAudio;
     // The session owns its sound, so it outlives every call.
     o.send = [self = &s](std::string text) { return self->sendControl(text); };
     auto parsed = rtc::sdp::parse(offer);
@@ -295,8 +296,11 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
 void closeSession(const std::shared_ptr<Session>& s) {
     std::call_once(s->closeOnce, [&] {
         s->ctx->cancel();
-        if (s->audio) s->audio->stop();
-        // No microphone or audio routing runs in a session of this host yet.
+        if (s->audio) {
+            s->audio->stop();
+            // No microphone runs in a session of this host yet.
+            s->audio->restoreRouting();
+        }
         if (s->channels) s->channels->releaseAll();
         if (s->pc) s->pc->close();
         s->control.close();
@@ -404,6 +408,9 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
     };
     copts.controlReady = [weak] {
         if (auto self = weak.lock()) self->control.ready();
+    };
+    copts.prepareAudio = [weak] {
+        if (auto self = weak.lock(); self && self->audio) self->audio->prepareRouting();
     };
     copts.audio = [weak](const ControlMessage& m) {
         auto self = weak.lock();

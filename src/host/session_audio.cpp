@@ -61,6 +61,23 @@ bool sessionAudio::running() const {
     return running_ != nullptr;
 }
 
+void sessionAudio::prepareRouting() {
+    std::lock_guard lk(routingMu_);
+    if (routingDone_ || !opts_.route) return;
+    routingDone_ = true;
+    routingRelease_ = opts_.route();
+}
+
+void sessionAudio::restoreRouting() {
+    std::function<void()> release;
+    {
+        std::lock_guard lk(routingMu_);
+        routingDone_ = true;
+        release = std::exchange(routingRelease_, nullptr);
+    }
+    if (release) release();
+}
+
 void sessionAudio::runCapture(const Ctx& ctx) {
     int quick = 0;
     for (;;) {

@@ -36,6 +36,9 @@ public:
         std::function<Status(std::span<const std::uint8_t> packet)> write;
         // Sends one text message on the control channel.
         std::function<Status(std::string)> send;
+        // Mutes the host's speaker and the like for the session (audio::PrepareSessionAudio); the
+        // action it returns undoes that. Empty: the host does no routing.
+        std::function<std::function<void()>()> route;
         // Device changes restart the capture after a pause; this many quick ones in a row end it.
         std::chrono::milliseconds restartPause{150};
         std::chrono::milliseconds quickRun{1000};
@@ -53,6 +56,10 @@ public:
     // Stops the capture and waits for its task; the track's numbering is kept for a later start.
     void stop();
     [[nodiscard]] bool running() const;
+    // Routing is prepared once, when the control channel opens, and never after the restore,
+    // which the teardown calls once audio (and the microphone) have stopped.
+    void prepareRouting();
+    void restoreRouting();
 
 private:
     void runCapture(const Ctx& ctx);
@@ -62,6 +69,9 @@ private:
     Ctx running_;  // the capture task's cancellation while it runs
     Ctx done_;     // ended when that task has let go
     audio::rtpClock clock_;  // touched only by the capture task
+    std::mutex routingMu_;
+    bool routingDone_ = false;
+    std::function<void()> routingRelease_;
     TaskGroup tasks_;
 };
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.hpp"
+#include "audio/routing.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/pulse.hpp"
 
@@ -201,6 +203,63 @@ TEST(StreamAudioFailures, NoSoundServerAndNoFFmpegSayWhich) {
         EXPECT_EQ(st.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << st.error().text();
         EXPECT_FALSE(ctx->done()) << c.name << ": it should fail at once, not wait";
         EXPECT_EQ(packets, 0) << c.name;
+    }
+    ::unsetenv("PULSE_SERVER");
+    ::unsetenv("PULSE_CLIENTCONFIG");
+}
+
+}  // namespace
+}  // namespace corvantis::audio
+
+namespace corvantis::audio {
+namespace {
+
+// The process-wide routing over a real daemon: the cable (by its device names) is the default, so
+// a session moves the sound to the speaker (not muted: that would silence its monitor, which is what
+// is recorded); afterwards the cable is the default again, or the device the user chose meanwhile
+// stays.
+TEST(PulseRouting, ASessionMovesOffTheCableAndGivesBack) {
+    test::PulseOptions o;
+    o.nullSinks = {"speakers", "headset"};
+    // Cable names as its driver gives them; the recording side is the cable's monitor, remapped.
+    o.modules = {"module-null-sink sink_name=cable_in "
+                 "sink_properties='device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'",
+                 "module-remap-source master=cable_in.monitor source_name=cable_out "
+                 "source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'"};
+    auto started = test::PulseServer::Start(o);
+    ASSERT_TRUE(started) << started.error().text();
+    auto& pulse = **started;
+    for (const auto& [k, v] : pulse.env()) ::setenv(k.c_str(), v.c_str(), 1);
+    test::TempDir data("corvantis-routing-data");
+    ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);
+    const auto stateFile = data.path() / "Tavimor" / "audio-routing.json";
+
+    const auto defaultSink = [&] {
+        auto d = pulse.pactl({"get-default-sink"});
+        return d.output.substr(0, d.output.find_last_not_of("\n ") + 1);
+    };
+    const auto mute = [&](const std::string& sink) {
+        auto m = pulse.pactl({"get-sink-mute", sink});
+        return m.output.find("yes") != std::string::npos;
+    };
+
+    for (const bool userPicks : {false, true}) {
+        SCOPED_TRACE(userPicks ? "the user picks the headset" : "nobody touches it");
+        ASSERT_EQ(pulse.pactl({"set-default-sink", "cable_in"}).exitCode, 0);
+        auto release = PrepareSessionAudio();
+        EXPECT_TRUE(SessionAudioActive());
+        EXPECT_EQ(defaultSink(), "speakers");
+        // PulseAudio records a sink's monitor after its mute: the speaker stays on.
+        EXPECT_FALSE(mute("speakers"));
+        EXPECT_TRUE(std::filesystem::exists(stateFile));
+        if (userPicks) {
+            ASSERT_EQ(pulse.pactl({"set-default-sink", "headset"}).exitCode, 0);
+        }
+        release();
+        EXPECT_FALSE(SessionAudioActive());
+        EXPECT_EQ(defaultSink(), userPicks ? "headset" : "cable_in");
+        EXPECT_FALSE(mute("speakers"));
+        EXPECT_FALSE(std::filesystem::exists(stateFile));
     }
     ::unsetenv("PULSE_SERVER");
     ::unsetenv("PULSE_CLIENTCONFIG");

@@ -4,13 +4,17 @@
 // page connects to A: the picture shows, the page asks for sound, and a 440 Hz tone played on A's
 // default sink is heard in the page (a WebAudio analyser on the received track finds its peak and
 // its level; before the tone it hears silence); with 5 % loss towards A's host it keeps playing.
-// A second session to C keeps its picture and shows the sound's failure notice instead.
+// A's default playback is the virtual microphone's cable: a session moves it to the speaker and
+// gives it back when it ends; killed mid-session, A leaves its state file, and started again it
+// gives the default back from it. A second session to C keeps its picture and shows the sound's
+// failure notice instead.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { launchBrowser, openPage, screenshot, shownBox, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
-import { DESKTOP, inviteOf, startProgram } from './lib/desktop.mjs';
+import { DESKTOP, inviteOf, startProgram, tempDir } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
 import { startPulse } from './lib/pulse.mjs';
 import { startXvfb } from './lib/xprobe.mjs';
@@ -60,6 +64,15 @@ function listen(page, ms = 1500) {
   }, ms);
 }
 
+async function waitUntil(check, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    if (check()) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.fail(`${what}: not within ${timeout} ms`);
+}
+
 async function hearTone(page, hz, timeout = 20000) {
   const end = Date.now() + timeout;
   let last;
@@ -70,16 +83,28 @@ async function hearTone(page, hz, timeout = 20000) {
   assert.fail(`no ${hz} Hz tone heard: last ${JSON.stringify(last)}`);
 }
 
-test('a tone played on the host is heard in the page; a host without sound keeps its picture and says why',
+test('a tone played on the host is heard in the page; the routing is given back, also after a crash; a host without sound keeps its picture and says why',
   { skip, timeout: 300000 }, async (t) => {
     const defer = cleanup(t);
     const lab = labUp(3);
     defer(() => lab.down());
     lab.defaultRoute(2); // Chromium gathers no candidates without one
 
-    const pulse = await startPulse(defer, lab, 1);
+    // The cable by the names its driver gives: its playback side and its recording side.
+    const pulse = await startPulse(defer, lab, 1, {
+      modules: [
+        'module-null-sink sink_name=cable_in sink_properties=\'device.description="CABLE Input (VB-Audio Virtual Cable)"\'',
+        'module-remap-source master=cable_in.monitor source_name=cable_out source_properties=\'device.description="CABLE Output (VB-Audio Virtual Cable)"\'',
+      ],
+    });
+    pulse.pactl('set-default-sink', 'cable_in');
     const [displayA, displayC] = await Promise.all([startXvfb(defer, lab, 1), startXvfb(defer, lab, 3)]);
-    const a = await startProgram(defer, lab, 1, displayA, { env: pulse.env });
+    // A keeps its data folder across a restart: the routing's state file lives there.
+    const dataA = tempDir(defer, 'a-data');
+    const stateFile = join(dataA, 'Tavimor', 'audio-routing.json');
+    const envA = { ...pulse.env, XDG_DATA_HOME: dataA };
+    let a = await startProgram(defer, lab, 1, displayA, { env: envA });
+    const defaultSink = () => pulse.pactl('get-default-sink');
     const c = await startProgram(defer, lab, 3, displayC);
     const b = await startProgram(defer, lab, 2, undefined);
     const [inviteA, inviteC] = await Promise.all([inviteOf(a), inviteOf(c)]);
@@ -114,9 +139,31 @@ test('a tone played on the host is heard in the page; a host without sound keeps
     await tone.stop();
     await screenshot(page, 'system-sound-a');
 
+    // --- the default: off the cable during the session, back on it when the session ends ---
+    assert.equal(defaultSink(), 'speakers', 'moved off the cable during the session');
+    assert.ok(existsSync(stateFile));
+    await page.click('#session-tabs .session-tab[aria-selected="true"] .tab-close');
+    await a.child.waitForLine(/\[host\] 收到主控端主动断开请求/, { timeout: 20000 });
+    await waitUntil(() => defaultSink() === 'cable_in', 'given back after the session');
+    assert.equal(existsSync(stateFile), false);
+
+    // --- killed mid-session, A is repaired by its next start ---
+    await page.waitForSelector('#open-manual');
+    await connectByForm(page, inviteA);
+    await waitUntil(() => defaultSink() === 'speakers', 'moved again in a new session');
+    a.child.killGroup('SIGKILL');
+    await a.child.wait();
+    assert.equal(defaultSink(), 'speakers', 'nobody gave it back');
+    assert.ok(existsSync(stateFile), 'the state file stays behind');
+    a = await startProgram(defer, lab, 1, displayA, { env: envA });
+    await a.child.waitForLine(/restored audio routing from an interrupted session/, { timeout: 30000 });
+    assert.equal(defaultSink(), 'cable_in', 'given back from the state file');
+    assert.equal(existsSync(stateFile), false);
+    // The page notices the lost connection and leaves the session.
+    await waitFor(page, () => document.querySelectorAll('#session-tabs .tab-name').length === 0, undefined, { timeout: 45000 });
+
     // --- C has no sound server: its picture shows, and the page says why there is no sound ---
-    await page.click('#session-tabs .session-tab:first-child');
-    await waitFor(page, () => document.getElementById('remote').hidden);
+    await page.evaluate(() => { document.getElementById('error').textContent = ''; });
     const picture = await connectByForm(page, inviteC);
     assert.ok(picture.frames > 0);
     await c.child.waitForLine(/\[audio\] 系统声音采集停止: open the sound server: /, { timeout: 20000 });

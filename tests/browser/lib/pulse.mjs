@@ -5,7 +5,8 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempDir } from './desktop.mjs';
 
-export async function startPulse(defer, lab, host, { sinks = ['speakers'] } = {}) {
+// `modules`: further module lines (with their arguments) loaded at start.
+export async function startPulse(defer, lab, host, { sinks = ['speakers'], modules = [] } = {}) {
   const dir = tempDir(defer, `pulse-h${host}`);
   for (const sub of ['run', 'state', 'config']) mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
   const socket = join(dir, 'native');
@@ -14,7 +15,8 @@ export async function startPulse(defer, lab, host, { sinks = ['speakers'] } = {}
   const argv = ['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit=yes',
     '--use-pid-file=no', '--log-target=stderr', '--log-level=info',
     '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
-    ...sinks.flatMap((s) => ['-L', `module-null-sink sink_name=${s}`])];
+    ...sinks.flatMap((s) => ['-L', `module-null-sink sink_name=${s}`]),
+    ...modules.flatMap((m) => ['-L', m])];
   const daemon = lab.spawn(host, argv, {
     env: {
       HOME: dir,
@@ -32,9 +34,15 @@ export async function startPulse(defer, lab, host, { sinks = ['speakers'] } = {}
   const env = { PULSE_SERVER: `unix:${socket}`, PULSE_CLIENTCONFIG: clientConfig };
   const r = lab.exec(host, ['pactl', 'set-default-sink', sinks[0]], { env });
   if (r.code !== 0) throw new Error(`pactl set-default-sink: ${r.stderr}`);
+  const pactl = (...args) => {
+    const out = lab.exec(host, ['pactl', ...args], { env });
+    if (out.code !== 0) throw new Error(`pactl ${args.join(' ')}: ${out.stderr}`);
+    return out.stdout.trim();
+  };
   return {
     daemon,
     env,
+    pactl,
     // A sine of `hz` played on the default sink for `seconds`; stop() ends it early.
     tone(hz, seconds = 120) {
       const child = lab.spawn(host, ['sh', '-c',
