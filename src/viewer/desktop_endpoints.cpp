@@ -2,6 +2,7 @@
 #include "viewer/file_endpoints.hpp"
 #include "viewer/log_endpoints.hpp"
 #include "viewer/nearby_endpoints.hpp"
+#include "viewer/update_endpoints.hpp"
 
 #include <utility>
 
@@ -72,6 +73,8 @@ Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view b
         {"GET", "/api/host/logs", collectLogsHandler(d)},
         {"POST", "/api/host/request", requestHandler(d)},
         {"POST", "/api/host/wake", wakeHandler()},
+        {"GET", "/api/host/sync-update", syncUpdateStatusHandler(d)},
+        {"POST", "/api/host/sync-update", syncUpdateTriggerHandler(d)},
     };
     // Every route answers only the program's own page.
     for (const auto& r : routes) {
