@@ -1,0 +1,51 @@
+// The desktop's clipboard text: on X11 the CLIPBOARD selection, served by a thread of its own with
+// its own display connection (so a headless host without a window still owns and answers the
+// selection). At most one clipboard operation of the whole process runs at a time (the clipboard
+// slot); texts are limited to 60 KiB of UTF-8 and travel with LF line ends.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace corvantis::input {
+
+inline constexpr std::size_t kClipboardTextLimit = 61440;
+inline constexpr std::string_view kClipboardTooLongText = "clipboard text exceeds the 60 KiB limit";
+inline constexpr std::string_view kClipboardInvalidText = "clipboard contains invalid Unicode text";
+inline constexpr std::string_view kClipboardNoTextText = "the X clipboard contains no plain text";
+
+// The text as it goes onto the clipboard: at most 60 KiB (before line ends change), valid UTF-8
+// without NUL, CR LF and lone CR turned into LF.
+Result<std::string> encodeClipboardText(std::string_view text);
+
+// Holds the process-wide clipboard slot while it lives.
+class ClipboardSlot {
+public:
+    // Waits for the slot or the end of `ctx` (then the context's error).
+    static Result<std::unique_ptr<ClipboardSlot>> acquire(const Ctx& ctx);
+    ~ClipboardSlot();
+    ClipboardSlot(const ClipboardSlot&) = delete;
+    ClipboardSlot& operator=(const ClipboardSlot&) = delete;
+
+private:
+    ClipboardSlot() = default;
+};
+
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    // The current clipboard text (LF line ends); kClipboardNoTextText when the clipboard holds none.
+    virtual Result<std::string> read(const Ctx& ctx) = 0;
+    // Puts the text on the clipboard (this process owns it until another client takes it).
+    virtual Status write(const Ctx& ctx, std::string_view text) = 0;
+};
+
+// The clipboard of the X display `display` (empty: $DISPLAY).
+Result<std::unique_ptr<Clipboard>> openClipboard(std::string_view display);
+
+}  // namespace corvantis::input

@@ -1,0 +1,207 @@
+// The CLIPBOARD selection against a real X server (a private Xvfb): our text read by a plain Xlib
+// client, a plain Xlib owner's text read by us, ownership passing between two of ours, and the
+// text rules (60 KiB, valid UTF-8 without NUL, LF line ends).
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "input/clipboard.hpp"
+#include "support/xvfb.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
+using namespace corvantis;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kMixed = "中文剪贴板 😀 emoji\r\nsecond line\rthird";
+const std::string kMixedLf = "中文剪贴板 😀 emoji\nsecond line\nthird";
+
+// A client of its own connection, written against Xlib alone.
+struct PlainClient {
+    Display* dpy = nullptr;
+    Window win = 0;
+    Atom clipboard = 0, utf8 = 0, prop = 0;
+
+    explicit PlainClient(const std::string& display) {
+        dpy = XOpenDisplay(display.c_str());
+        if (dpy == nullptr) return;
+        win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+        clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+        utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+        prop = XInternAtom(dpy, "PLAIN_CLIENT", False);
+    }
+    ~PlainClient() {
+        if (dpy != nullptr) XCloseDisplay(dpy);
+    }
+
+    bool nextEvent(XEvent& ev, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (XPending(dpy) == 0) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+        XNextEvent(dpy, &ev);
+        return true;
+    }
+
+    // The owner's UTF-8 text, or nothing.
+    std::optional<std::string> read() {
+        XConvertSelection(dpy, clipboard, utf8, prop, win, CurrentTime);
+        XFlush(dpy);
+        XEvent ev;
+        while (nextEvent(ev, 3s)) {
+            if (ev.type != SelectionNotify) continue;
+            if (ev.xselection.property == None) return std::nullopt;
+            Atom type;
+            int format;
+            unsigned long n, after;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(dpy, win, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data);
+            std::string s(reinterpret_cast<char*>(data), n);
+            XFree(data);
+            return s;
+        }
+        return std::nullopt;
+    }
+
+    // Owns the selection and answers UTF8_STRING requests with `text` until `stop`.
+    void own(const std::string& text, const std::atomic<bool>& stop) {
+        XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+        XFlush(dpy);
+        XEvent ev;
+        while (!stop) {
+            if (!nextEvent(ev, 50ms) || ev.type != SelectionRequest) continue;
+            const auto& r = ev.xselectionrequest;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.requestor = r.requestor;
+            reply.selection = r.selection;
+            reply.target = r.target;
+            reply.time = r.time;
+            reply.property = None;
+            if (r.target == utf8) {
+                XChangeProperty(dpy, r.requestor, r.property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                reply.property = r.property;
+            }
+            XSendEvent(dpy, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+            XFlush(dpy);
+        }
+    }
+};
+
+class X11Clipboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto x = test::XvfbServer::Start({});
+        ASSERT_TRUE(x) << x.error().text();
+        xvfb = std::move(*x);
+    }
+    std::unique_ptr<input::Clipboard> open() {
+        auto c = input::openClipboard(xvfb->display());
+        EXPECT_TRUE(c) << c.error().text();
+        return c ? std::move(*c) : nullptr;
+    }
+    std::unique_ptr<test::XvfbServer> xvfb;
+    Ctx ctx = Context::background();
+};
+
+}  // namespace
+
+TEST(ClipboardText, EncodingRules) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+        std::string_view error;
+    };
+    const std::vector<Case> cases = {
+        {kMixed, kMixedLf, ""},
+        {"a\r\n\r\nb\n", "a\n\nb\n", ""},
+        {std::string(input::kClipboardTextLimit, 'x'), std::string(input::kClipboardTextLimit, 'x'), ""},
+        {std::string(input::kClipboardTextLimit + 1, 'x'), std::nullopt, input::kClipboardTooLongText},
+        {std::string("a\0b", 3), std::nullopt, input::kClipboardInvalidText},
+        {"bad \xff", std::nullopt, input::kClipboardInvalidText},
+    };
+    for (const auto& c : cases) {
+        auto r = input::encodeClipboardText(c.in);
+        if (c.out) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, *c.out);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+    }
+}
+
+TEST_F(X11Clipboard, OurTextReachesOtherClientsAndTheirsReachesUs) {
+    auto ours = open();
+    ASSERT_TRUE(ours);
+    PlainClient plain(xvfb->display());
+    ASSERT_NE(plain.dpy, nullptr);
+
+    // Nobody owns the selection yet.
+    auto empty = ours->read(ctx);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), input::kClipboardNoTextText);
+
+    ASSERT_TRUE(ours->write(ctx, kMixed).ok());
+    EXPECT_EQ(plain.read(), kMixedLf);
+    EXPECT_EQ(*ours->read(ctx), kMixedLf);
+
+    // Another client takes the selection: we read its text.
+    std::atomic<bool> stop{false};
+    PlainClient owner(xvfb->display());
+    std::thread serving([&] { owner.own("来自别的程序 🎉", stop); });
+    std::this_thread::sleep_for(200ms);
+    auto theirs = ours->read(ctx);
+    stop = true;
+    serving.join();
+    ASSERT_TRUE(theirs) << theirs.error().text();
+    EXPECT_EQ(*theirs, "来自别的程序 🎉");
+
+    // An owner that does not answer is given up on.
+    std::thread silent([&] {
+        XSetSelectionOwner(owner.dpy, owner.clipboard, owner.win, CurrentTime);
+        XFlush(owner.dpy);
+    });
+    silent.join();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto noAnswer = ours->read(ctx);
+    EXPECT_FALSE(noAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+TEST_F(X11Clipboard, OwnershipPassesAndEndsWithTheOwner) {
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->write(ctx, "from a").ok());
+    EXPECT_EQ(*b->read(ctx), "from a");
+    ASSERT_TRUE(b->write(ctx, "from b ✓").ok());
+    EXPECT_EQ(*a->read(ctx), "from b ✓");
+    b.reset();  // the owner's connection closes: the selection has no owner
+    auto gone = a->read(ctx);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), input::kClipboardNoTextText);
+
+    // Refused texts change nothing.
+    ASSERT_TRUE(a->write(ctx, "kept").ok());
+    EXPECT_EQ(a->write(ctx, std::string(input::kClipboardTextLimit + 1, 'x')).error().text(), input::kClipboardTooLongText);
+    EXPECT_EQ(*a->read(ctx), "kept");
+
+    // An ended context is reported at once.
+    auto ended = Context::withCancel(ctx);
+    ended->cancel();
+    EXPECT_TRUE(a->read(ended).error().is(errCanceled()));
+}
