@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include "diag/report.hpp"
 #include "host/desktop.hpp"
 #include "update/update.hpp"
+#include "update/updater.hpp"
 #include "viewer/start_desktop.hpp"
 
 #if defined(CORVANTIS_HAVE_WINDOW)
@@ -115,6 +118,53 @@ void waitForStopSignal() {
     }
 }
 
+// The publisher's update settings, which a private distribution host (a test lab) may replace
+// through the environment: manifest location, verification key and the certificate to trust.
+std::string envText(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// Quits the application from any thread: the headless mode's stop pipe, or the window's quit.
+struct QuitRelay {
+    std::mutex mu;
+    std::function<void()> quit;
+    void operator()() {
+        std::function<void()> fn;
+        {
+            std::lock_guard lk(mu);
+            fn = quit;
+        }
+        if (fn) fn();
+    }
+};
+
+std::shared_ptr<update::DesktopUpdater> startUpdater(const Ctx& app, const viewer::RunningDesktop& running,
+                                                     const std::shared_ptr<QuitRelay>& quit) {
+    auto settings = update::builtinSettings(kVersion);
+    if (auto url = envText("CORVANTIS_UPDATE_MANIFEST_URL"); !url.empty()) settings.manifestURL = url;
+    if (auto key = envText("CORVANTIS_UPDATE_PUBLIC_KEY"); !key.empty()) settings.publicKey = key;
+    update::Transport transport;
+    transport.caFile = envText("CORVANTIS_UPDATE_CA_FILE");
+
+    update::DesktopUpdater::Options o;
+    o.currentVersion = std::string(kVersion);
+    if (auto client = update::Client::make(settings, transport)) {
+        o.client = std::move(*client);
+    } else {
+        log::info("[update] 自动更新未启用: {}", client.error().text());
+    }
+    const std::string& page = running.pageAddress;
+    const auto fragment = page.find("#desktop=");
+    o.desktopKey = fragment == std::string::npos ? "" : page.substr(fragment + 9);
+    std::weak_ptr<host::Desktop> desktop = running.desktop;
+    o.hooks.notifyUpdating = [desktop](const std::string& version) {
+        if (auto d = desktop.lock()) d->NotifyUpdating(version);
+    };
+    o.hooks.quitApp = [quit] { (*quit)(); };
+    return update::DesktopUpdater::start(app, std::move(o));
+}
+
 Status run(int& argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const bool headless = hasFlag(args, kHeadlessFlag);
@@ -168,7 +218,20 @@ Status run(int& argc, char** argv) {
     if (!started) return wrap("无法启动本机界面：%w", started.error());
     ScopeExit stopDesktop([&] { started->stop(); });
 
+    // The update controller; peers reach it through the host API, the page through its binding.
+    auto quit = std::make_shared<QuitRelay>();
+    auto updater = startUpdater(appCtx, *started, quit);
+    started->desktop->SetUpdater(updater);
+    ScopeExit closeUpdater([&] {
+        started->desktop->SetUpdater(nullptr);
+        updater->close();
+    });
+
     if (headless) {
+        {
+            std::lock_guard lk(quit->mu);
+            quit->quit = [] { onStopSignal(0); };  // an installer has started: stop as on SIGTERM
+        }
         (*guard)->watch([] { log::info("[app] a second start asked for the window; running headless, nothing to show"); });
         out.page(started->pageAddress);
         // Anything printed before the listener was set (it was set before sharing started) is
@@ -185,6 +248,11 @@ Status run(int& argc, char** argv) {
     window.minimized = hasFlag(args, kMinimizedFlag);
     window.dataRoot = *root;
     window.guard = guard->get();
+    window.updater = updater;
+    window.onQuitter = [quit](std::function<void()> fn) {
+        std::lock_guard lk(quit->mu);
+        quit->quit = std::move(fn);
+    };
     return runWindow(argc, argv, window);
 #else
     (void)kMinimizedFlag;

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "app/startup.hpp"
 #include "base/error.hpp"
+
+namespace corvantis::update {
+class DesktopUpdater;
+}
 
 namespace corvantis::app {
 
@@ -21,6 +27,11 @@ struct WindowOptions {
     InstanceGuard* guard = nullptr;
     // The executable written into the autostart entry; empty means /proc/self/exe.
     std::filesystem::path executable;
+    // The update controller the page drives through its tavimorUpdate binding; none: no binding.
+    std::shared_ptr<update::DesktopUpdater> updater;
+    // Gets, while the window runs, a function that quits the application from any thread, and an
+    // empty one once the window has gone.
+    std::function<void(std::function<void()>)> onQuitter;
 };
 
 // Runs the window thread's event loop until the user quits; returns the error of a failed

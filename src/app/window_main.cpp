@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QJsonDocument>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -28,6 +29,7 @@
 #include "app/window_sizes.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "update/updater.hpp"
 
 #ifndef CORVANTIS_VBCABLE_URL
 #define CORVANTIS_VBCABLE_URL ""
@@ -473,10 +475,30 @@ Status runWindow(int& argc, char** argv, const WindowOptions& opts) {
             !s) {
             return s;
         }
+        // Updates: the page's panel drives the one update controller.
+        if (opts.updater) {
+            if (auto s = bridge.bind(kUpdateBinding, [u = opts.updater](const QJsonArray& a) {
+                    auto r = u->action(argText(a, 0).toStdString(), argText(a, 1).toStdString());
+                    if (!r.error) return BindingAnswer::failed(r.error.error());
+                    const std::string text = signaling::dumpJSON(update::jsonEncode(r.status));
+                    return BindingAnswer::of(QJsonDocument::fromJson(QByteArray::fromStdString(text)).object());
+                });
+                !s) {
+                return s;
+            }
+        }
         if (auto s = bridge.install(w->page(), originOf(QUrl(QString::fromStdString(opts.pageUrl)))); !s) return s;
 
         // A second start shows this window.
         target->window = w;
+        if (opts.onQuitter) {
+            opts.onQuitter([target] {
+                std::lock_guard lk(target->mu);
+                if (target->window == nullptr) return;
+                MainWindow* tw = target->window;
+                QMetaObject::invokeMethod(tw, [tw] { tw->quitApp(); }, Qt::QueuedConnection);
+            });
+        }
         if (opts.guard != nullptr) {
             opts.guard->watch([target] {
                 std::lock_guard lk(target->mu);
@@ -502,6 +524,7 @@ Status runWindow(int& argc, char** argv, const WindowOptions& opts) {
             std::lock_guard lk(target->mu);
             target->window = nullptr;
         }
+        if (opts.onQuitter) opts.onQuitter(nullptr);
         tray->remove();
         w->setTray(nullptr);
         window.reset();

@@ -29,6 +29,7 @@ class TrayIcon;
 
 inline constexpr std::string_view kWindowBinding = "corvantisWindow";
 inline constexpr std::string_view kFullscreenBinding = "corvantisFullscreen";
+inline constexpr std::string_view kUpdateBinding = "tavimorUpdate";
 inline constexpr std::string_view kWindowFailedText =
     "无法打开雾梭窗口。请重新启动应用，或修复 Microsoft Edge WebView2 Runtime 后再试。";
 
