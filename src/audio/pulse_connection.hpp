@@ -10,6 +10,7 @@
 #include <pulse/stream.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -27,6 +28,14 @@ struct pulseDevice {
     std::string id;
     std::string name;
     bool muted = false;
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t module = PA_INVALID_INDEX;  // the module that made it
+};
+
+// A playing stream and the sink it plays on.
+struct pulseStream {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t sink = PA_INVALID_INDEX;
 };
 
 inline constexpr auto kPulseTick = std::chrono::milliseconds(8);    // one poll of the main loop
@@ -178,6 +187,50 @@ public:
         answer a;
         return succeed(ctx, a, pa_context_set_sink_mute_by_name(ctx_, sink.c_str(), mute ? 1 : 0, &answer::callback, &a));
     }
+    Result<std::vector<pulseStream>> streams(const Ctx& ctx) {
+        struct found {
+            bool done = false;
+            std::vector<pulseStream> streams;
+        } f;
+        pa_operation* op = pa_context_get_sink_input_info_list(
+            ctx_,
+            [](pa_context*, const pa_sink_input_info* i, int eol, void* user) {
+                auto* out = static_cast<found*>(user);
+                if (eol != 0 || !i) {
+                    out->done = true;
+                    return;
+                }
+                out->streams.push_back({i->index, i->sink});
+            },
+            &f);
+        if (auto st = await(ctx, op, [&] { return f.done; }); !st) return st.error();
+        return std::move(f.streams);
+    }
+    Status moveStream(const Ctx& ctx, std::uint32_t stream, const std::string& sink) {
+        answer a;
+        return succeed(ctx, a, pa_context_move_sink_input_by_name(ctx_, stream, sink.c_str(), &answer::callback, &a));
+    }
+    Result<std::uint32_t> loadModule(const Ctx& ctx, const std::string& name, const std::string& args) {
+        struct loaded {
+            bool done = false;
+            std::uint32_t index = PA_INVALID_INDEX;
+        } l;
+        pa_operation* op = pa_context_load_module(
+            ctx_, name.c_str(), args.c_str(),
+            [](pa_context*, std::uint32_t index, void* user) {
+                auto* out = static_cast<loaded*>(user);
+                out->index = index;
+                out->done = true;
+            },
+            &l);
+        if (auto st = await(ctx, op, [&] { return l.done; }); !st) return st.error();
+        if (l.index == PA_INVALID_INDEX) return Error(lastError());
+        return l.index;
+    }
+    Status unloadModule(const Ctx& ctx, std::uint32_t index) {
+        answer a;
+        return succeed(ctx, a, pa_context_unload_module(ctx_, index, &answer::callback, &a));
+    }
 
 private:
     struct listing {
@@ -194,7 +247,8 @@ private:
         if constexpr (std::is_same_v<Info, pa_source_info>) {
             if (i->monitor_of_sink != PA_INVALID_INDEX) return;
         }
-        out->devices.push_back({i->name ? i->name : "", i->description ? i->description : "", i->mute != 0});
+        out->devices.push_back(
+            {i->name ? i->name : "", i->description ? i->description : "", i->mute != 0, i->index, i->owner_module});
     }
     struct answer {
         bool done = false;

@@ -197,6 +197,21 @@ routingState audioRouting::apply(soundDevices& dev) {
     routingState s;
     s.ownerPid = opts_.pid;
     s.prevConsole = dev.defaultPlayback();
+    if (const auto own = dev.sessionSinkID(); !dev.recordsWhileMuted() && !own.empty()) {
+        // The session's own silent device becomes the default: the speaker falls quiet and the
+        // cable, if it was the default, carries nothing; the recording follows the default.
+        s.sinkId = own;
+        writeState(s);
+        if (auto st = dev.openSessionSink(s.prevConsole); !st) {
+            log::warn("could not give the session's sound a device of its own err={}", quoteText(st.error().text()));
+            s.sinkId.clear();
+        } else {
+            log::info("session audio: host speaker silenced locally while sound streams to the controller from={}",
+                      quoteText(nameOf(dev.playback(), s.prevConsole)));
+        }
+        writeState(s);
+        return s;
+    }
     const auto playback = dev.playback();
     std::string toMute = s.prevConsole;
     if (auto cable = matchVirtualMicPair(playback, dev.recording()); cable && sameID(s.prevConsole, cable->RenderID)) {
@@ -238,6 +253,7 @@ void audioRouting::undo(soundDevices& dev, const routingState& s) {
     if (s.sinkId.empty()) return;
     // A default the user changed meanwhile is left as the user set it.
     if (!s.prevConsole.empty() && sameID(dev.defaultPlayback(), s.sinkId)) (void)dev.setDefaultPlayback(s.prevConsole);
+    dev.closeSessionSink(s.sinkId);
 }
 
 bool audioRouting::ensurePlaybackOffCable() {
@@ -248,7 +264,9 @@ bool audioRouting::ensurePlaybackOffCable() {
     const auto cable = matchVirtualMicPair(playback, (*dev)->recording());
     const std::string before = (*dev)->defaultPlayback();
     if (!cable || !sameID(before, cable->RenderID)) return false;
-    const std::string pick = pickSessionSink(playback, cable->RenderID);
+    // The session's own device when it has one, else the best real one.
+    const bool own = current_ && !current_->sinkId.empty() && current_->sinkId == (*dev)->sessionSinkID();
+    const std::string pick = own ? current_->sinkId : pickSessionSink(playback, cable->RenderID);
     if (pick.empty()) return false;
     if (auto st = (*dev)->setDefaultPlayback(pick); !st) {
         log::warn("could not move system sound back off the virtual mic cable err={}", quoteText(st.error().text()));
@@ -285,6 +303,9 @@ void audioRouting::writeState(const routingState& s) {
 
 namespace {
 
+// The session's own silent sink on PulseAudio.
+constexpr const char* kSessionSink = "corvantis_session";
+
 // PulseAudio as routing sees it; every call waits at most for the server's set-up limit.
 class pulseDevices final : public soundDevices {
 public:
@@ -303,6 +324,44 @@ public:
     }
     Status setMute(const std::string& id, bool mute) override { return c_->setSinkMute(ctx_, id, mute); }
     [[nodiscard]] bool recordsWhileMuted() const override { return false; }
+    [[nodiscard]] std::string sessionSinkID() const override { return kSessionSink; }
+    Status openSessionSink(const std::string& from) override {
+        auto before = c_->sinks(ctx_);
+        if (!before) return before.error();
+        if (std::any_of(before->begin(), before->end(), [](const pulseDevice& d) { return d.id == kSessionSink; })) {
+            return Error("a session sink exists already");
+        }
+        auto module = c_->loadModule(ctx_, "module-null-sink",
+                                     std::string("sink_name=") + kSessionSink +
+                                         " sink_properties='device.description=\"Corvantis session sound\"'");
+        if (!module) return module.error();
+        if (auto st = c_->setDefaultSink(ctx_, kSessionSink); !st) {
+            (void)c_->unloadModule(ctx_, *module);
+            return st;
+        }
+        // Streams already playing on the former default follow; new ones take the default.
+        const auto was = std::find_if(before->begin(), before->end(), [&](const pulseDevice& d) { return d.id == from; });
+        if (auto streams = c_->streams(ctx_); streams && was != before->end()) {
+            for (const auto& st : *streams) {
+                if (st.sink == was->index) (void)c_->moveStream(ctx_, st.index, kSessionSink);
+            }
+        }
+        return {};
+    }
+    void closeSessionSink(const std::string& id) override {
+        if (id != kSessionSink) return;
+        auto sinks = c_->sinks(ctx_);
+        if (!sinks) return;
+        const auto own = std::find_if(sinks->begin(), sinks->end(), [](const pulseDevice& d) { return d.id == kSessionSink; });
+        if (own == sinks->end()) return;
+        const std::string target = defaultPlayback();
+        if (auto streams = c_->streams(ctx_); streams && !target.empty() && target != kSessionSink) {
+            for (const auto& st : *streams) {
+                if (st.sink == own->index) (void)c_->moveStream(ctx_, st.index, target);
+            }
+        }
+        if (own->module != PA_INVALID_INDEX) (void)c_->unloadModule(ctx_, own->module);
+    }
 
 private:
     static std::vector<soundDevice> plain(const Result<std::vector<pulseDevice>>& list) {

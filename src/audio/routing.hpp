@@ -39,6 +39,13 @@ public:
     // Whether the system sound is still recorded from a muted device. PulseAudio records a sink's
     // monitor after its mute, so muting the speaker there would silence the viewer too.
     [[nodiscard]] virtual bool recordsWhileMuted() const { return true; }
+    // Where a session's sound goes instead where muting is no option: a playback device of the
+    // session's own that nobody hears. Its id (empty: this system has none); opening makes it the
+    // default and moves the streams of `from` onto it; closing moves its streams to the default and
+    // removes it, and leaves any other id alone.
+    [[nodiscard]] virtual std::string sessionSinkID() const { return {}; }
+    virtual Status openSessionSink(const std::string& from) { (void)from; return Error("no session sink on this system"); }
+    virtual void closeSessionSink(const std::string& id) { (void)id; }
 };
 
 // One virtual cable: its playback side (sound played into it comes out of its recording side) and

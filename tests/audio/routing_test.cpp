@@ -23,6 +23,8 @@ struct fakeSystem {
     std::vector<bool> fileAtChange;
     std::filesystem::path stateFile;
     bool failDefault = false;
+    // A system whose recording is silenced by a mute (PulseAudio) and which has a session sink.
+    bool isolate = false;
 };
 
 class fakeDevices final : public soundDevices {
@@ -39,6 +41,20 @@ public:
         return {};
     }
     bool muted(const std::string& id) override { return s_.muted[id]; }
+    bool recordsWhileMuted() const override { return !s_.isolate; }
+    std::string sessionSinkID() const override { return s_.isolate ? "session" : ""; }
+    Status openSessionSink(const std::string& from) override {
+        s_.fileAtChange.push_back(std::filesystem::exists(s_.stateFile));
+        s_.calls.push_back("open session from " + from);
+        s_.playback.push_back({"session", "Session sound"});
+        s_.defaultPlayback = "session";
+        return {};
+    }
+    void closeSessionSink(const std::string& id) override {
+        if (id != "session") return;
+        s_.calls.push_back("close session");
+        std::erase_if(s_.playback, [](const soundDevice& d) { return d.id == "session"; });
+    }
     Status setMute(const std::string& id, bool mute) override {
         s_.fileAtChange.push_back(std::filesystem::exists(s_.stateFile));
         s_.calls.push_back((mute ? "mute " : "unmute ") + id);
@@ -141,6 +157,51 @@ TEST(AudioRouting, TheCableAsDefaultMovesToTheSpeakerAndBackUnlessTheUserChoseAn
         EXPECT_FALSE(f.sys.muted[kSpeaker.id]) << c.name;
         EXPECT_FALSE(std::filesystem::exists(f.sys.stateFile)) << c.name;
     }
+}
+
+TEST(AudioRouting, WhereAMuteSilencesTheRecordingTheSessionGetsASinkOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::string before;     // the default when the session starts
+        std::string userPicks;  // the default the user sets during the session; empty: none
+        std::string after;
+    };
+    const Case cases[] = {
+        {"speaker back", kSpeaker.id, "", kSpeaker.id},
+        {"off the cable and back", kCableIn.id, "", kCableIn.id},
+        {"the user's choice stays", kSpeaker.id, kHeadset.id, kHeadset.id},
+    };
+    for (const auto& c : cases) {
+        routingFixture f;
+        f.sys.isolate = true;
+        f.sys.playback = {kCableIn, kSpeaker, kHeadset};
+        f.sys.recording = {kCableOut};
+        f.sys.defaultPlayback = c.before;
+        auto release = f.routing.prepare();
+        EXPECT_EQ(f.sys.defaultPlayback, "session") << c.name;
+        EXPECT_EQ(f.sys.calls, std::vector<std::string>{"open session from " + c.before}) << c.name;
+        EXPECT_EQ(f.sys.fileAtChange, std::vector<bool>{true}) << c.name;
+        EXPECT_EQ(f.stateText(), R"({"ownerPid":100,"prevConsole":")" + c.before + R"(","sinkId":"session"})") << c.name;
+        EXPECT_FALSE(f.sys.muted[kSpeaker.id]) << c.name;
+        if (!c.userPicks.empty()) f.sys.defaultPlayback = c.userPicks;
+        release();
+        EXPECT_EQ(f.sys.defaultPlayback, c.after) << c.name;
+        EXPECT_EQ(f.sys.calls.back(), "close session") << c.name;
+        EXPECT_EQ(f.sys.playback.size(), 3u) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(f.sys.stateFile)) << c.name;
+    }
+
+    // Left behind by a crash: repaired the same way.
+    routingFixture f;
+    f.sys.isolate = true;
+    f.sys.playback = {kSpeaker, {"session", "Session sound"}};
+    f.sys.defaultPlayback = "session";
+    std::filesystem::create_directories(f.sys.stateFile.parent_path());
+    ASSERT_TRUE(test::writeFile(f.sys.stateFile, R"({"ownerPid":4242,"prevConsole":"alsa_output.pci.analog-stereo","sinkId":"session"})"));
+    f.routing.restorePending();
+    EXPECT_EQ(f.sys.defaultPlayback, kSpeaker.id);
+    EXPECT_EQ(f.sys.playback.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(f.sys.stateFile));
 }
 
 TEST(AudioRouting, OverlappingSessionsApplyOnceAndUndoWithTheLast) {

@@ -3,6 +3,8 @@
 // the loss of the recorded one ends the stream with the device-changed error, and a machine without
 // a sound server or without FFmpeg gets an error that says which.
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -214,11 +216,11 @@ TEST(StreamAudioFailures, NoSoundServerAndNoFFmpegSayWhich) {
 namespace corvantis::audio {
 namespace {
 
-// The process-wide routing over a real daemon: the cable (by its device names) is the default, so
-// a session moves the sound to the speaker (not muted: that would silence its monitor, which is what
-// is recorded); afterwards the cable is the default again, or the device the user chose meanwhile
-// stays.
-TEST(PulseRouting, ASessionMovesOffTheCableAndGivesBack) {
+// The process-wide routing over a real daemon: the cable (by its device names) is the default and
+// a stream plays on it. A session gives its sound a silent sink of its own (muting the speaker would
+// silence its monitor, which is what is recorded) and moves the stream there; afterwards the stream
+// and the default are back on the cable, or the default stays where the user put it.
+TEST(PulseRouting, ASessionSoundsOnASinkOfItsOwnAndGivesBack) {
     test::PulseOptions o;
     o.nullSinks = {"speakers", "headset"};
     // Cable names as its driver gives them; the recording side is the cable's monitor, remapped.
@@ -238,19 +240,43 @@ TEST(PulseRouting, ASessionMovesOffTheCableAndGivesBack) {
         auto d = pulse.pactl({"get-default-sink"});
         return d.output.substr(0, d.output.find_last_not_of("\n ") + 1);
     };
-    const auto mute = [&](const std::string& sink) {
-        auto m = pulse.pactl({"get-sink-mute", sink});
-        return m.output.find("yes") != std::string::npos;
+    // Sink names by index, and the sink of each playing stream.
+    const auto sinkOfStreams = [&] {
+        std::map<std::string, std::string> names;
+        std::istringstream sinks(pulse.pactl({"list", "short", "sinks"}).output);
+        for (std::string line; std::getline(sinks, line);) {
+            std::istringstream f(line);
+            std::string index, name;
+            f >> index >> name;
+            names[index] = name;
+        }
+        std::vector<std::string> out;
+        std::istringstream inputs(pulse.pactl({"list", "short", "sink-inputs"}).output);
+        for (std::string line; std::getline(inputs, line);) {
+            std::istringstream f(line);
+            std::string index, sink;
+            f >> index >> sink;
+            out.push_back(names[sink]);
+        }
+        return out;
     };
+    ASSERT_EQ(pulse.pactl({"set-default-sink", "cable_in"}).exitCode, 0);
+    test::SpawnOptions player;
+    player.argv = {"sh", "-c", "exec pacat --raw --format=s16le --rate=48000 --channels=2 < /dev/zero"};
+    player.env = pulse.env();
+    auto playing = test::Process::Spawn(player);
+    ASSERT_TRUE(playing) << playing.error().text();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sinkOfStreams().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(sinkOfStreams(), std::vector<std::string>{"cable_in"});
 
     for (const bool userPicks : {false, true}) {
         SCOPED_TRACE(userPicks ? "the user picks the headset" : "nobody touches it");
         ASSERT_EQ(pulse.pactl({"set-default-sink", "cable_in"}).exitCode, 0);
         auto release = PrepareSessionAudio();
         EXPECT_TRUE(SessionAudioActive());
-        EXPECT_EQ(defaultSink(), "speakers");
-        // PulseAudio records a sink's monitor after its mute: the speaker stays on.
-        EXPECT_FALSE(mute("speakers"));
+        EXPECT_EQ(defaultSink(), "corvantis_session");
+        EXPECT_EQ(sinkOfStreams(), std::vector<std::string>{"corvantis_session"});
         EXPECT_TRUE(std::filesystem::exists(stateFile));
         if (userPicks) {
             ASSERT_EQ(pulse.pactl({"set-default-sink", "headset"}).exitCode, 0);
@@ -258,7 +284,8 @@ TEST(PulseRouting, ASessionMovesOffTheCableAndGivesBack) {
         release();
         EXPECT_FALSE(SessionAudioActive());
         EXPECT_EQ(defaultSink(), userPicks ? "headset" : "cable_in");
-        EXPECT_FALSE(mute("speakers"));
+        EXPECT_EQ(sinkOfStreams(), std::vector<std::string>{userPicks ? "headset" : "cable_in"});
+        EXPECT_EQ(pulse.pactl({"list", "short", "sinks"}).output.find("corvantis_session"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(stateFile));
     }
     ::unsetenv("PULSE_SERVER");

@@ -4,9 +4,10 @@
 // page connects to A: the picture shows, the page asks for sound, and a 440 Hz tone played on A's
 // default sink is heard in the page (a WebAudio analyser on the received track finds its peak and
 // its level; before the tone it hears silence); with 5 % loss towards A's host it keeps playing.
-// A's default playback is the virtual microphone's cable: a session moves it to the speaker and
-// gives it back when it ends; killed mid-session, A leaves its state file, and started again it
-// gives the default back from it. A second session to C keeps its picture and shows the sound's
+// A's default playback is the virtual microphone's cable: a session plays the host's sound on a
+// silent sink of its own (nothing reaches the speaker or the cable, the page still hears it) and
+// gives the default back when it ends; killed mid-session, A leaves its state file, and started
+// again it gives the default back from it and removes the session's sink. A second session to C keeps its picture and shows the sound's
 // failure notice instead.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -83,7 +84,7 @@ async function hearTone(page, hz, timeout = 20000) {
   assert.fail(`no ${hz} Hz tone heard: last ${JSON.stringify(last)}`);
 }
 
-test('a tone played on the host is heard in the page; the routing is given back, also after a crash; a host without sound keeps its picture and says why',
+test('a tone played on the host is heard in the page, not on its speaker; the routing is given back, also after a crash; a host without sound keeps its picture and says why',
   { skip, timeout: 300000 }, async (t) => {
     const defer = cleanup(t);
     const lab = labUp(3);
@@ -116,7 +117,7 @@ test('a tone played on the host is heard in the page; the routing is given back,
 
     // --- A: the page asks for sound and plays the host's tone ---
     await connectByForm(page, inviteA);
-    await a.child.waitForLine(/system audio playback capture opened device=\\"speakers\\"/, { timeout: 20000 });
+    await a.child.waitForLine(/system audio playback capture opened device=\\"corvantis_session\\"/, { timeout: 20000 });
     const quiet = await waitFor(page, () => {
       const p = document.querySelector('audio.remote-audio');
       return p && p.srcObject && !p.paused && !p.muted && p.srcObject.getAudioTracks()[0].readyState === 'live';
@@ -140,7 +141,7 @@ test('a tone played on the host is heard in the page; the routing is given back,
     await screenshot(page, 'system-sound-a');
 
     // --- the default: off the cable during the session, back on it when the session ends ---
-    assert.equal(defaultSink(), 'speakers', 'moved off the cable during the session');
+    assert.equal(defaultSink(), 'corvantis_session', 'a sink of its own during the session');
     assert.ok(existsSync(stateFile));
     await page.click('#session-tabs .session-tab[aria-selected="true"] .tab-close');
     await a.child.waitForLine(/\[host\] 收到主控端主动断开请求/, { timeout: 20000 });
@@ -150,14 +151,15 @@ test('a tone played on the host is heard in the page; the routing is given back,
     // --- killed mid-session, A is repaired by its next start ---
     await page.waitForSelector('#open-manual');
     await connectByForm(page, inviteA);
-    await waitUntil(() => defaultSink() === 'speakers', 'moved again in a new session');
+    await waitUntil(() => defaultSink() === 'corvantis_session', 'moved again in a new session');
     a.child.killGroup('SIGKILL');
     await a.child.wait();
-    assert.equal(defaultSink(), 'speakers', 'nobody gave it back');
+    assert.equal(defaultSink(), 'corvantis_session', 'nobody gave it back');
     assert.ok(existsSync(stateFile), 'the state file stays behind');
     a = await startProgram(defer, lab, 1, displayA, { env: envA });
     await a.child.waitForLine(/restored audio routing from an interrupted session/, { timeout: 30000 });
     assert.equal(defaultSink(), 'cable_in', 'given back from the state file');
+    assert.equal(pulse.pactl('list', 'short', 'sinks').includes('corvantis_session'), false, 'the session sink is gone');
     assert.equal(existsSync(stateFile), false);
     // The page notices the lost connection and leaves the session.
     await waitFor(page, () => document.querySelectorAll('#session-tabs .tab-name').length === 0, undefined, { timeout: 45000 });
