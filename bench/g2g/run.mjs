@@ -17,9 +17,10 @@
 // Usage (root; the lab needs network namespaces; tests/browser needs `npm ci`; scripts/deps.sh bench):
 //   node bench/g2g/run.mjs --build build-g2g [--changes 80] [--interval-ms 400] [--jitter-ms 60]
 //                          [--only 720p30|1080p60] [--rounds 2] [--static-s 10]
-//                          [--targets ours,reference] [--damage] [--json out.json] [--shots]
+//                          [--targets ours,reference] [--damage] [--json out.json] [--shots] [--logs]
 // --damage adds a third target: ours with CORVANTIS_DAMAGE_CAPTURE=1.
 // --shots saves a screenshot of the viewer page halfway through every run in <build>/artifacts.
+// --logs saves the host program's log of each of our runs there too (g2g-<config>-<target>-r<N>.log).
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -42,6 +43,7 @@ const { values: opt } = parseArgs({
     only: { type: 'string' },
     json: { type: 'string' },
     shots: { type: 'boolean', default: false },
+    logs: { type: 'boolean', default: false },
     rounds: { type: 'string', default: '2' },
     'static-s': { type: 'string', default: '10' },
     damage: { type: 'boolean', default: false },
@@ -388,6 +390,10 @@ async function runOurs(base, target) {
     const still = await measureStatic(ctx);
     const kinds = await runKinds(ctx);
     await evaluate(page, (arg) => window.__g2g.disconnect(arg), { invite, session: connect.session }).catch(() => {});
+    if (opt.logs) {
+      writeFileSync(join(process.env.CORVANTIS_ARTIFACTS, `g2g-${cfg.name}-${target}-r${base.round}.log`),
+        `${a.child.lines.join('\n')}\n`);
+    }
     const captureLog = a.child.lines.filter((l) => /FFmpeg|capture|\[quality\]|\[adapt\]/.test(l));
     // How much of the start-up went into trying encoders: first FFmpeg start → first packet.
     const logTime = (re) => {
