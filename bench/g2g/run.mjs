@@ -203,6 +203,7 @@ function percentile(sorted, p) {
 // (the events are left for the changes that follow).
 function matchChanges(changeList, events, toWall, paletteSize) {
   const lat = { exp: [], pres: [], recv: [] };
+  const pairs = []; // { ch, e } of every change with a sure time
   const missedK = [];
   let unsure = 0;
   let j = 0;
@@ -225,9 +226,54 @@ function matchChanges(changeList, events, toWall, paletteSize) {
     if (e.exp !== null) lat.exp.push(toWall(e.exp) - ch.t);
     lat.pres.push(toWall(e.pres) - ch.t);
     if (e.recv !== null) lat.recv.push(toWall(e.recv) - ch.t);
+    pairs.push({ ch, e });
   }
   for (const v of [lat.exp, lat.pres, lat.recv]) v.sort((a, b) => a - b);
-  return { lat, missedK, unsure, spurious: events.length - (changeList.length - missedK.length) };
+  return { lat, pairs, missedK, unsure, spurious: events.length - (changeList.length - missedK.length) };
+}
+
+// The stages of our path, from the host's frame trace (CORVANTIS_FRAME_TRACE=1: every grab of the
+// damage-driven capture, and per RTP frame the arrival of its first packet from FFmpeg and the
+// writing of its first and last packet to the track, wall-clock µs) and the viewer's frame times.
+// A matched change is followed through the frame it was seen in (the RTP timestamp names it).
+// Without a grab line (x11grab) capture and encoding are one stage.
+const STAGES = [
+  ['paint→grab', 'the damage notice and the wait for the drawing to settle'],
+  ['grab→encoded', 'copy, FFmpeg\'s conversion and encoding (with x11grab: from the paint)'],
+  ['encoded→first sent', 'our receive queue and the pacer'],
+  ['first→last sent', 'pacing the frame\'s packets'],
+  ['last sent→received', 'network and the viewer\'s receive side'],
+  ['received→decoded', 'the viewer\'s jitter buffer and decoder'],
+  ['decoded→presented', 'handing the picture to the compositor'],
+];
+function stageBreakdown(pairs, toWall, lines) {
+  const frames = new Map();
+  const grabs = [];
+  for (const l of lines) {
+    let m = l.match(/\[frame-trace\] frame ts=(\d+) in=(\d+) first=(\d+) last=(\d+)/);
+    if (m) { frames.set(Number(m[1]), { in: Number(m[2]) / 1000, first: Number(m[3]) / 1000, last: Number(m[4]) / 1000 }); continue; }
+    m = l.match(/\[frame-trace\] grab at=(\d+)/);
+    if (m) grabs.push(Number(m[1]) / 1000);
+  }
+  const per = STAGES.map(() => []);
+  let traced = 0;
+  for (const { ch, e } of pairs) {
+    const f = e.rtp !== null && e.rtp !== undefined ? frames.get(e.rtp) : undefined;
+    if (!f || e.recv === null || e.proc === null) continue;
+    traced++;
+    // The grab this frame came from: the last one before its first packet came out of FFmpeg.
+    let grab = null;
+    for (const g of grabs) if (g <= f.in && g >= ch.t - 1) grab = g;
+    const recv = toWall(e.recv);
+    const decoded = recv + e.proc * 1000;
+    const points = [ch.t, grab, f.in, f.first, f.last, recv, decoded, toWall(e.pres)];
+    for (let i = 0; i < STAGES.length; i++) {
+      if (i === 0 && grab === null) continue;
+      const from = i === 1 && grab === null ? ch.t : points[i];
+      per[i].push(points[i + 1] - from);
+    }
+  }
+  return { traced, stages: per.map((v) => v.sort((a, b) => a - b)) };
 }
 
 // A change whose drawing-to-clock gap exceeds this has no usable time.
@@ -289,7 +335,7 @@ async function runKind(ctx, kind) {
       .map((m) => ({ k: Number(m[1]), c: Number(m[2]), t: Number(BigInt(m[3]) / 1000n) / 1000, syncUs: Number(m[4]) }));
     const offset = (offset0 + offset1) / 2;
     const toWall = (t) => timeOrigin + t - offset;
-    const { lat, missedK, unsure, spurious } = matchChanges(changeList, events, toWall, palette.length);
+    const { lat, pairs, missedK, unsure, spurious } = matchChanges(changeList, events, toWall, palette.length);
     const out = {
       target, round, config: cfg.name, kind, changes: changeList.length, matched: lat.pres.length, missed: missedK.length, unsure, spurious,
       negative: lat.pres.filter((v) => v < 0).length, pres: lat.pres,
@@ -319,6 +365,7 @@ async function runKind(ctx, kind) {
         decodeMs: (v1.decoded - v0.decoded) > 0 ? ((v1.decodeTime - v0.decodeTime) / (v1.decoded - v0.decoded)) * 1000 : null,
         frameSize: `${v1.width}x${v1.height}`, decoder: v1.decoder, rttMs: st1.rttMs ?? null,
         hostTx: videoTx(ctx.log.lines, logFrom, logTo),
+        breakdown: stageBreakdown(pairs, toWall, ctx.log.lines.slice(logFrom, logTo)),
       });
     }
     return out;
@@ -355,16 +402,21 @@ async function runOurs(base, target) {
   const hooks = [];
   const defer = cleanup({ after: (fn) => hooks.push(fn) });
   const saved = process.env.CORVANTIS_DAMAGE_CAPTURE;
+  const savedTrace = process.env.CORVANTIS_FRAME_TRACE;
   try {
     // The damage-driven capture is read from the host program's environment.
     if (target === 'damage') process.env.CORVANTIS_DAMAGE_CAPTURE = '1';
     else delete process.env.CORVANTIS_DAMAGE_CAPTURE;
+    // A log line per frame with its grab and send times, for the stage breakdown.
+    process.env.CORVANTIS_FRAME_TRACE = '1';
     let started;
     try {
       started = await startSharedHostAndRelay(defer, lab, cfg.screen, { bin: DESKTOP });
     } finally {
       if (saved === undefined) delete process.env.CORVANTIS_DAMAGE_CAPTURE;
       else process.env.CORVANTIS_DAMAGE_CAPTURE = saved;
+      if (savedTrace === undefined) delete process.env.CORVANTIS_FRAME_TRACE;
+      else process.env.CORVANTIS_FRAME_TRACE = savedTrace;
     }
     const { xvfb, display, a, invite, b } = started;
     const page = await openRelayPage(browser, b.page);
@@ -560,6 +612,25 @@ for (const r of results) {
         (k.missed || k.negative ? `  missed ${k.missed} [${k.missedChanges.join(',')}], negative ${k.negative}` : '') +
         (k.unsure ? `  unsure ${k.unsure}` : ''));
     }
+  }
+  // Where the time goes, pooled over the rounds: p50 of each stage and its share of the summed means.
+  const withStages = r.legs.filter((l) => l.kinds.some((k) => k.breakdown));
+  if (withStages.length) {
+    console.log('  stages (ms, p50 / mean / share of the summed means; changes followed through the host\'s frame trace):');
+    for (const target of [...new Set(withStages.map((l) => l.target))]) {
+      for (const kind of KINDS) {
+        const ks = withStages.filter((l) => l.target === target).flatMap((l) => l.kinds.filter((k) => k.kind === kind && k.breakdown));
+        if (!ks.length) continue;
+        const per = STAGES.map((_, i) => ks.flatMap((k) => k.breakdown.stages[i]).sort((a, b) => a - b));
+        const mean = (v) => (v.length ? v.reduce((x, y) => x + y, 0) / v.length : null);
+        const sum = per.reduce((s, v) => s + (mean(v) ?? 0), 0);
+        const traced = ks.reduce((s, k) => s + k.breakdown.traced, 0);
+        console.log(`    ${kind.padEnd(8)} ${target.padEnd(10)} (${traced} changes) ` + STAGES.map(([name], i) => per[i].length
+          ? `${name} ${fmt(percentile(per[i], 50))}/${fmt(mean(per[i]))}/${fmt((100 * mean(per[i])) / sum, 0)}%` : null)
+          .filter(Boolean).join(' · '));
+      }
+    }
+    console.log('  ' + STAGES.map(([name, what]) => `${name}: ${what}`).join('; '));
   }
 }
 if (opt.json) writeFileSync(opt.json, JSON.stringify({ loadBefore, loadAfter, changes, intervalMs, jitterMs, rounds, results }, null, 2));

@@ -11,6 +11,8 @@
 //         Headless, it comes from a virtual frame clock and was seen up to a few ms *before* pres,
 //         so it is kept for comparison only.
 //   recv  metadata.receiveTime: when the frame's last packet arrived (network side of the path).
+//   rtp   metadata.rtpTimestamp, which names the frame in the host's frame trace; proc
+//         metadata.processingDuration (s), from the frame's arrival to its decoded picture.
 // All three are DOMHighResTimeStamps on the page's clock; run.mjs turns them into wall-clock time
 // with performance.timeOrigin and the measured offset to Date.now() (see clockOffset).
 (() => {
@@ -52,7 +54,10 @@
       const s = g.marker.size;
       ctx2d.drawImage(g.video, (s / 4) * fx, (s / 4) * fy, (s / 2) * fx, (s / 2) * fy, 0, 0, 4, 4);
       g.patch(ctx2d.getImageData(0, 0, 4, 4).data,
-        { exp: md.expectedDisplayTime, pres: md.presentationTime, recv: md.receiveTime ?? null, cb: now });
+        {
+          exp: md.expectedDisplayTime, pres: md.presentationTime, recv: md.receiveTime ?? null, cb: now,
+          rtp: md.rtpTimestamp ?? null, proc: md.processingDuration ?? null,
+        });
     }
     g.video.requestVideoFrameCallback(onFrame);
   }

@@ -15,4 +15,7 @@ Result<std::filesystem::path> executablePath();
 // The graphical display this process was started for (X11: DISPLAY); empty when there is none.
 std::string displayName();
 
+// A switch set in the environment: true when the variable `name` is exactly "1".
+bool environmentSwitch(const char* name);
+
 }  // namespace corvantis::platform

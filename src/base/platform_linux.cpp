@@ -1,6 +1,7 @@
 #include "base/platform.hpp"
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace corvantis::platform {
@@ -16,6 +17,11 @@ Result<std::filesystem::path> executablePath() {
 std::string displayName() {
     const char* d = std::getenv("DISPLAY");
     return d != nullptr ? d : "";
+}
+
+bool environmentSwitch(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::string_view(v) == "1";
 }
 
 }  // namespace corvantis::platform

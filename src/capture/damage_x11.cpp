@@ -13,15 +13,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/text.hpp"
+#include "base/trace.hpp"
 #include "capture/process.hpp"
 
 // Xlib defines macros such as Status and None: its headers come after every project header.
@@ -74,10 +76,7 @@ void onConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; 
 }  // namespace
 
 std::atomic<bool>& damageCaptureEnabled() {
-    static std::atomic<bool> on{[] {
-        const char* v = std::getenv("CORVANTIS_DAMAGE_CAPTURE");
-        return v != nullptr && std::string_view(v) == "1";
-    }()};
+    static std::atomic<bool> on{platform::environmentSwitch("CORVANTIS_DAMAGE_CAPTURE")};
     return on;
 }
 
@@ -252,6 +251,7 @@ constexpr auto kSettleLimit = std::chrono::milliseconds(4);
 
 Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps) {
     pipeSignalBlock noSignal;
+    const bool traced = trace::framesEnabled();
 
     const auto minGap = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, fps);
     Clock::time_point last{};  // no frame yet: the first one goes at once
@@ -268,11 +268,13 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps) {
                 if (!more) return more.error();
                 damaged = *more && Clock::now() < settleEnd;
             }
+            const auto grabStart = std::chrono::system_clock::now();
             auto frame = grabber.grab();
             if (!frame) return frame.error();
-            { const auto* px = frame->data() + (10 * grabber.width() + 10) * 4;
-              log::info("DBG grab px={:02x}{:02x}{:02x} damaged={} wall={}", px[2], px[1], px[0], damaged,
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count()); }
+            if (traced) {
+                log::info("[frame-trace] grab at={} took={}", trace::wallMicros(grabStart),
+                          trace::wallMicros(std::chrono::system_clock::now()) - trace::wallMicros(grabStart));
+            }
             last = Clock::now();
             pending = false;
             if (auto st = writeAll(fd, *frame); !st) {

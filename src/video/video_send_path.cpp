@@ -1,6 +1,7 @@
 #include "video/video_send_path.hpp"
 
 #include "base/log.hpp"
+#include "base/trace.hpp"
 
 namespace corvantis::video {
 
@@ -25,7 +26,8 @@ videoSendPath::videoSendPath(videoSendSettings settings, videoSendHooks hooks, v
       viewer_(viewer),
       clock_(clock),
       pacer_(pacerSettingsFor(settings_.hostLink), clock),
-      window_(clock.now()) {}
+      window_(clock.now()),
+      traced_(trace::framesEnabled()) {}
 
 void videoSendPath::start(std::string_view sessionAddress, std::string preset, const capture::Config& presetConfig) {
     const auto now = clock_.now();
@@ -64,6 +66,7 @@ Status videoSendPath::onPacket(const Ctx& captureCtx, std::span<std::uint8_t> pa
     const auto now = clock_.now();
     rewriter_.rewrite(packet, now);
     window_.count(packet);
+    if (traced_) traceArrival(packet);
 
     const bool marker = packet.size() >= 2 && (packet[1] & 0x80) != 0;
     if (auto st = pacer_.pace(captureCtx, marker); !st) return st;
@@ -75,7 +78,32 @@ Status videoSendPath::onPacket(const Ctx& captureCtx, std::span<std::uint8_t> pa
             return Error("capture restart requested");
         }
     }
-    return writeVideoPacket(packet);
+    auto st = writeVideoPacket(packet);
+    if (traced_ && st) traceSent(packet.size(), marker);
+    return st;
+}
+
+// A frame is the run of packets with one RTP timestamp; its marker packet ends it.
+void videoSendPath::traceArrival(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 12) return;
+    const std::uint32_t ts = std::uint32_t(packet[4]) << 24 | std::uint32_t(packet[5]) << 16 |
+                             std::uint32_t(packet[6]) << 8 | packet[7];
+    if (frameTrace_.open && frameTrace_.ts == ts) return;
+    frameTrace_ = {};
+    frameTrace_.open = true;
+    frameTrace_.ts = ts;
+    frameTrace_.in = trace::wallMicros(std::chrono::system_clock::now());
+}
+
+void videoSendPath::traceSent(std::size_t bytes, bool marker) {
+    if (!frameTrace_.open) return;
+    const auto at = trace::wallMicros(std::chrono::system_clock::now());
+    if (frameTrace_.packets++ == 0) frameTrace_.first = at;
+    frameTrace_.bytes += bytes;
+    if (!marker) return;
+    log::info("[frame-trace] frame ts={} in={} first={} last={} pkts={} bytes={}", frameTrace_.ts, frameTrace_.in,
+              frameTrace_.first, at, frameTrace_.packets, frameTrace_.bytes);
+    frameTrace_.open = false;
 }
 
 void videoSendPath::closeWindow(const Ctx& captureCtx, Clock::time_point now) {

@@ -106,6 +106,8 @@ public:
 private:
     void sendNotice(std::string_view reason);
     void closeWindow(const Ctx& captureCtx, Clock::time_point now);
+    void traceArrival(std::span<const std::uint8_t> packet);
+    void traceSent(std::size_t bytes, bool marker);
 
     videoSendSettings settings_;
     videoSendHooks hooks_;
@@ -123,6 +125,19 @@ private:
     bool autoMode_ = false;
     bitrateController controller_;
     std::optional<adaptiveChange> pending_;
+
+    // The frame being sent, when frames are traced (wall-clock microseconds): its first packet in
+    // from the capture, its first and last packet written to the track.
+    struct frameTimes {
+        bool open = false;
+        std::uint32_t ts = 0;
+        std::int64_t in = 0;
+        std::int64_t first = 0;
+        int packets = 0;
+        std::size_t bytes = 0;
+    };
+    bool traced_ = false;
+    frameTimes frameTrace_;
 };
 
 }  // namespace corvantis::video
