@@ -162,6 +162,7 @@ std::shared_ptr<update::DesktopUpdater> startUpdater(const Ctx& app, const viewe
         if (auto d = desktop.lock()) d->NotifyUpdating(version);
     };
     o.hooks.quitApp = [quit] { (*quit)(); };
+    o.hooks.openDownloads = [address = settings.downloadPage] { return update::openDownloadPage(address); };
     return update::DesktopUpdater::start(app, std::move(o));
 }
 

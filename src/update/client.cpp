@@ -134,7 +134,8 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
 }  // namespace
 
 Settings builtinSettings(std::string_view version) {
-    return Settings{std::string(version), CORVANTIS_UPDATE_MANIFEST_URL, CORVANTIS_UPDATE_PUBLIC_KEY};
+    return Settings{std::string(version), CORVANTIS_UPDATE_MANIFEST_URL, CORVANTIS_UPDATE_PUBLIC_KEY,
+                    CORVANTIS_UPDATE_DOWNLOAD_PAGE};
 }
 
 std::string_view phaseText(DownloadPhase phase) {

@@ -369,6 +369,12 @@ Status Stage::Reveal() const {
     return sys::launchDetached({std::nullopt, "xdg-open", {dir_.string()}, dir_});
 }
 
+Status openDownloadPage(const std::string& url) {
+    // Only a web address reaches the opener: anything else could name a local file or program.
+    if (!url.starts_with("https://")) return Error("not an https address");
+    return sys::launchDetached({std::nullopt, "xdg-open", {url}, {}});
+}
+
 Status Stage::Close() const {
     std::string errors;
     for (const auto& p : {installerPath(), dir_ / kManifestFile}) {

@@ -31,6 +31,7 @@ struct Settings {
     std::string version;      // the running build, X.Y.Z
     std::string manifestURL;  // https://<host>/.../updates/linux-amd64.json
     std::string publicKey;    // 32-byte Ed25519 key in standard base64 (44 characters)
+    std::string downloadPage;  // the product's download web page, for installing by hand
 };
 // The built-in values for the running build `version`.
 Settings builtinSettings(std::string_view version);
@@ -169,6 +170,9 @@ private:
     std::string installer_;
     Client client_;
 };
+
+// Opens `url` (an HTTPS address) in the user's browser without waiting for it.
+Status openDownloadPage(const std::string& url);
 
 // The installer's file name from the release's asset name, or the default one.
 std::string safeInstallerName(std::string_view assetName);
