@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,9 +37,12 @@ private:
     ClipboardSlot() = default;
 };
 
+// The callers (the input device) hold the clipboard slot around every call.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
+    // Counts changes of the selection's owner (any client's), for waiting on a copy.
+    virtual Result<std::uint64_t> sequence(const Ctx& ctx) = 0;
     // The current clipboard text (LF line ends); kClipboardNoTextText when the clipboard holds none.
     virtual Result<std::string> read(const Ctx& ctx) = 0;
     // Puts the text on the clipboard (this process owns it until another client takes it).

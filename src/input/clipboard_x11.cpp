@@ -23,6 +23,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 // Xlib defines Status as a macro for int; ours is the error type.
 #undef Status
 
@@ -87,6 +88,12 @@ public:
                                "CORVANTIS_CLIPBOARD"};
         Atom atoms[7];
         XInternAtoms(dpy_, const_cast<char**>(names), 7, False, atoms);
+        int errorBase = 0;
+        if (XFixesQueryExtension(dpy_, &fixesEvent_, &errorBase)) {
+            XFixesSelectSelectionInput(dpy_, win_, atoms[0], XFixesSetSelectionOwnerNotifyMask);
+        } else {
+            fixesEvent_ = -1;
+        }
         clipboard_ = atoms[0];
         utf8_ = atoms[1];
         targets_ = atoms[2];
@@ -118,9 +125,25 @@ public:
         if (auto it = gOwned.find(dpy_); it != gOwned.end() && it->second == this) gOwned.erase(it);
     }
 
+    Result<std::uint64_t> sequence(const Ctx& ctx) override {
+        auto done = std::make_shared<std::promise<Result<std::string>>>();
+        auto result = done->get_future();
+        post([this, done] {
+            // Events already queued count before the answer.
+            while (!lost_ && XPending(dpy_) > 0) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                handle(ev);
+            }
+            done->set_value(std::to_string(changes_));
+        });
+        auto r = waitResult(ctx, result);
+        if (!r) return r.error();
+        return std::stoull(*r);
+    }
+
     Result<std::string> read(const Ctx& ctx) override {
-        auto slot = ClipboardSlot::acquire(ctx);
-        if (!slot) return slot.error();
+        if (auto e = ctx->err()) return *e;
         auto done = std::make_shared<std::promise<Result<std::string>>>();
         auto result = done->get_future();
         post([this, done] { startRead(done); });
@@ -130,8 +153,6 @@ public:
     Status write(const Ctx& ctx, std::string_view text) override {
         auto encoded = encodeClipboardText(text);
         if (!encoded) return encoded.error();
-        auto slot = ClipboardSlot::acquire(ctx);
-        if (!slot) return slot.error();
         if (auto e = ctx->err()) return *e;
         auto done = std::make_shared<std::promise<Result<std::string>>>();
         auto result = done->get_future();
@@ -255,6 +276,10 @@ private:
     }
 
     void handle(const XEvent& ev) {
+        if (fixesEvent_ >= 0 && ev.type == fixesEvent_ + XFixesSelectionNotify) {
+            ++changes_;
+            return;
+        }
         switch (ev.type) {
             case SelectionRequest: serve(ev.xselectionrequest); break;
             case SelectionClear:
@@ -323,6 +348,8 @@ private:
     bool owning_ = false;
     std::string owned_;
     std::shared_ptr<std::promise<Result<std::string>>> pending_;
+    int fixesEvent_ = -1;
+    std::uint64_t changes_ = 0;
     Clock::time_point deadline_{};
 };
 

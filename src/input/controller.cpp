@@ -21,7 +21,12 @@ Error unsupportedKey(std::string_view code) {
 
 }  // namespace
 
-Controller::Controller(std::unique_ptr<Backend> native) : native_(std::move(native)) {}
+Controller::Controller(std::unique_ptr<Backend> native, std::unique_ptr<Clipboard> clipboard)
+    : native_(std::move(native)), clipboard_(std::move(clipboard)) {}
+
+Result<std::string> Device::ClipboardRead(const Ctx&) { return Error(std::string(kErrNoClipboard)); }
+Status Device::ClipboardPaste(const Ctx&, std::string_view) { return Error(std::string(kErrNoClipboard)); }
+Result<std::string> Device::ClipboardCopy(const Ctx&) { return Error(std::string(kErrNoClipboard)); }
 
 Status Controller::Apply(const Event& ev) {
     std::lock_guard lock(mu_);
@@ -114,8 +119,84 @@ void Controller::ReleaseAll() {
 }
 
 bool Controller::ClipboardAvailable() const {
+    if (clipboard_ != nullptr) return true;
     std::lock_guard lock(mu_);
     return native_->clipboardAvailable();
+}
+
+Result<bool> Controller::clipboardCtrlHeld(std::string_view letter) const {
+    for (std::string_view m : {"ShiftLeft", "ShiftRight", "AltLeft", "AltRight", "MetaLeft", "MetaRight"}) {
+        if (keys_.contains(m)) return Error(std::string(kErrClipboardModifier));
+    }
+    if (keys_.contains(letter)) return Error(std::string(kErrClipboardLetter));
+    return keys_.contains("ControlLeft") || keys_.contains("ControlRight");
+}
+
+Status Controller::clipboardChord(std::string_view letter, bool ctrlHeld) {
+    const Key* ctrl = lookupKey("ControlLeft");
+    const Key* key = lookupKey(letter);
+    if (ctrl == nullptr || key == nullptr) return unsupportedKey(letter);
+    std::vector<std::pair<const Key*, bool>> chord;
+    if (!ctrlHeld) chord.emplace_back(ctrl, true);
+    chord.emplace_back(key, true);
+    chord.emplace_back(key, false);
+    if (!ctrlHeld) chord.emplace_back(ctrl, false);
+    std::vector<const Key*> pressed;
+    for (const auto& [k, down] : chord) {
+        if (auto st = native_->key(*k, down); !st) {
+            // Whatever went down comes up again, innermost first; the first failure is the answer.
+            for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) (void)native_->key(**it, false);
+            return st;
+        }
+        if (down) {
+            pressed.push_back(k);
+        } else if (!pressed.empty()) {
+            pressed.pop_back();
+        }
+    }
+    return {};
+}
+
+Result<std::string> Controller::ClipboardRead(const Ctx& ctx) {
+    if (!clipboard_) return Error(std::string(kErrNoClipboard));
+    auto slot = ClipboardSlot::acquire(ctx);
+    if (!slot) return slot.error();
+    std::lock_guard lock(mu_);
+    return clipboard_->read(ctx);
+}
+
+Status Controller::ClipboardPaste(const Ctx& ctx, std::string_view text) {
+    if (!clipboard_) return Error(std::string(kErrNoClipboard));
+    // A bad text is refused before any wait.
+    auto encoded = encodeClipboardText(text);
+    if (!encoded) return encoded.error();
+    auto slot = ClipboardSlot::acquire(ctx);
+    if (!slot) return slot.error();
+    std::lock_guard lock(mu_);
+    auto ctrlHeld = clipboardCtrlHeld("KeyV");
+    if (!ctrlHeld) return ctrlHeld.error();
+    if (auto st = clipboard_->write(ctx, *encoded); !st) return st;
+    return clipboardChord("KeyV", *ctrlHeld);
+}
+
+Result<std::string> Controller::ClipboardCopy(const Ctx& ctx) {
+    if (!clipboard_) return Error(std::string(kErrNoClipboard));
+    auto slot = ClipboardSlot::acquire(ctx);
+    if (!slot) return slot.error();
+    std::lock_guard lock(mu_);
+    auto ctrlHeld = clipboardCtrlHeld("KeyC");
+    if (!ctrlHeld) return ctrlHeld.error();
+    auto before = clipboard_->sequence(ctx);
+    if (!before) return before.error();
+    if (auto st = clipboardChord("KeyC", *ctrlHeld); !st) return st.error();
+    // The application answers Ctrl+C by taking the selection; its text is read once it has.
+    for (;;) {
+        auto now = clipboard_->sequence(ctx);
+        if (!now) return now.error();
+        if (*now != *before) break;
+        if (ctx->waitFor(std::chrono::milliseconds(15))) return *ctx->err();
+    }
+    return clipboard_->read(ctx);
 }
 
 std::vector<std::string> Controller::heldKeys() const {
@@ -136,7 +217,9 @@ WheelRemainder Controller::wheelRemainder() const {
 Result<std::unique_ptr<Controller>> New(std::string_view display) {
     auto native = openNative(display);
     if (!native) return native.error();
-    return std::make_unique<Controller>(std::move(*native));
+    auto clipboard = openClipboard(display);
+    if (!clipboard) return std::make_unique<Controller>(std::move(*native));
+    return std::make_unique<Controller>(std::move(*native), std::move(*clipboard));
 }
 
 }  // namespace corvantis::input

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/context.hpp"
 #include "input/backend.hpp"
+#include "input/clipboard.hpp"
 #include "input/event.hpp"
 #include "input/wheel.hpp"
 
@@ -28,17 +30,29 @@ public:
     // failed stays held and is tried again next time).
     virtual void ReleaseAll() = 0;
     [[nodiscard]] virtual bool ClipboardAvailable() const = 0;
+    // The clipboard text, without pressing keys.
+    virtual Result<std::string> ClipboardRead(const Ctx& ctx);
+    // Puts the text on the clipboard, then presses Ctrl+V in the focused application.
+    virtual Status ClipboardPaste(const Ctx& ctx, std::string_view text);
+    // Presses Ctrl+C in the focused application, waits for the clipboard to change, reads its text.
+    virtual Result<std::string> ClipboardCopy(const Ctx& ctx);
 };
 
 class Controller final : public Device {
 public:
-    explicit Controller(std::unique_ptr<Backend> native);
+    // Without a clipboard the clipboard operations fail and ClipboardAvailable is false.
+    explicit Controller(std::unique_ptr<Backend> native, std::unique_ptr<Clipboard> clipboard = nullptr);
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
     Status Apply(const Event& ev) override;
     void ReleaseAll() override;
     [[nodiscard]] bool ClipboardAvailable() const override;
+    // The process-wide clipboard slot is taken first, then this controller's lock: a paste or copy
+    // never interleaves with injected input.
+    Result<std::string> ClipboardRead(const Ctx& ctx) override;
+    Status ClipboardPaste(const Ctx& ctx, std::string_view text) override;
+    Result<std::string> ClipboardCopy(const Ctx& ctx) override;
 
     // Held state, for the clipboard operations that must lift held modifiers and for tests.
     [[nodiscard]] std::vector<std::string> heldKeys() const;
@@ -51,9 +65,15 @@ private:
     Status applyWheel(const Event& ev);
     // Everything held, released; the failures joined. Needs mu_.
     Status releaseAll();
+    // Whether Ctrl is held already; refuses while Shift, Alt, Meta or the letter is held. Needs mu_.
+    Result<bool> clipboardCtrlHeld(std::string_view letter) const;
+    // Ctrl+letter (the letter alone when Ctrl is held); what was pressed is released on failure.
+    // Needs mu_.
+    Status clipboardChord(std::string_view letter, bool ctrlHeld);
 
     mutable std::mutex mu_;  // serialises every injection and clipboard operation
     std::unique_ptr<Backend> native_;
+    std::unique_ptr<Clipboard> clipboard_;
     WheelRemainder wheel_;
     std::set<std::string, std::less<>> keys_;
     std::array<bool, 3> buttons_{};
@@ -67,5 +87,8 @@ private:
 inline constexpr std::string_view kErrCoordinates = "pointer coordinates must be between 0 and 1";
 inline constexpr std::string_view kErrButton = "unsupported mouse button";
 inline constexpr std::string_view kErrWheel = "wheel delta is outside the supported range";
+inline constexpr std::string_view kErrNoClipboard = "the clipboard of this desktop cannot be reached";
+inline constexpr std::string_view kErrClipboardModifier = "release Shift, Alt or the Windows key before using the remote clipboard";
+inline constexpr std::string_view kErrClipboardLetter = "release C or V before using the remote clipboard";
 
 }  // namespace corvantis::input

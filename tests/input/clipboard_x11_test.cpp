@@ -188,8 +188,17 @@ TEST_F(X11Clipboard, OwnershipPassesAndEndsWithTheOwner) {
     ASSERT_TRUE(a && b);
     ASSERT_TRUE(a->write(ctx, "from a").ok());
     EXPECT_EQ(*b->read(ctx), "from a");
+    const auto before = a->sequence(ctx);
+    ASSERT_TRUE(before);
     ASSERT_TRUE(b->write(ctx, "from b ✓").ok());
     EXPECT_EQ(*a->read(ctx), "from b ✓");
+    // Another client taking the selection counts as a change.
+    bool counted = false;
+    for (int i = 0; i < 100 && !counted; ++i) {
+        counted = *a->sequence(ctx) > *before;
+        if (!counted) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(counted);
     b.reset();  // the owner's connection closes: the selection has no owner
     auto gone = a->read(ctx);
     ASSERT_FALSE(gone);
