@@ -15,6 +15,7 @@
 #include "host/server.hpp"
 #include "http/test_client.hpp"
 #include "host/session.hpp"
+#include "host/update_route.hpp"
 #include "input/controller.hpp"
 #include "rtc/dcep.hpp"
 #include "support/detached_threads.hpp"
@@ -398,6 +399,38 @@ TEST(Session, CaptureFailureReachesTheViewer) {
     std::lock_guard lk(run.mu);
     EXPECT_FALSE(run.notes[1].first);
     EXPECT_EQ(run.notes[1].second, message);
+}
+
+// A host about to install an update tells its viewer, which then reconnects by itself.
+TEST(Session, AnUpdatingHostTellsItsViewer) {
+    HostRun run;
+    notifyUpdating(*run.host, "0.7.0");  // no session: nobody to tell, nothing breaks
+    FakeViewer viewer;
+    auto r = run.connect(viewer.offer());
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(viewer.start(nlohmann::json::parse(r->body)["answer"].value("sdp", "")).ok());
+    ASSERT_TRUE(viewer.waitFor([](const auto& v) { return v.sctpUp; }));
+    notifyUpdating(*run.host, "0.7.0");  // the control channel is not open yet: nothing is sent
+    viewer.openChannel(0, "control", rtc::dcep::ChannelType::Reliable);
+    ASSERT_TRUE(viewer.waitFor([](const auto& v) { return hasType(textsOn(v, 0), "capabilities"); }));
+
+    notifyUpdating(*run.host, "0.7.0");
+    notifyUpdating(*run.host, "");
+    ASSERT_TRUE(viewer.waitFor([](const auto& v) {
+        int n = 0;
+        for (const auto& t : textsOn(v, 0)) n += t.find("host-updating") != std::string::npos;
+        return n == 2;
+    }));
+    std::vector<std::string> notices;
+    viewer.with([&](const auto& v) {
+        for (const auto& t : textsOn(v, 0)) {
+            if (t.find("host-updating") != std::string::npos) notices.push_back(t);
+        }
+        return 0;
+    });
+    EXPECT_EQ(notices, (std::vector<std::string>{R"({"type":"host-updating","version":"0.7.0"})",
+                                                 R"({"type":"host-updating"})"}));
 }
 
 // The listener of session ends (desktop status, the headless mode's standard output) may be slow;
