@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "capture/display.hpp"
 #include "video/video_rtcp.hpp"
+#include "host/clipboard.hpp"
 #include "host/request.hpp"
 #include "host/video_run.hpp"
 #include "video/video_send_path.hpp"
@@ -401,6 +402,12 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
     copts.hostLink = host->link;
     copts.files = true;
     copts.fileReceive = true;
+    copts.clipboard = [weak](const ControlMessage& m) {
+        auto self = weak.lock();
+        if (!self) return false;
+        return handleClipboard(self->ctx, deviceOf(*self->host), m,
+                               [self](std::string text) { return self->sendControl(text); });
+    };
     copts.send = [weak](std::string text) -> Status {
         auto self = weak.lock();
         if (!self) return Error("session ended");
