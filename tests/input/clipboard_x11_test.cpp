@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "input/clipboard.hpp"
+#include "input/controller.hpp"
 #include "support/xvfb.hpp"
 
 #include <X11/Xatom.h>
@@ -213,4 +214,53 @@ TEST_F(X11Clipboard, OwnershipPassesAndEndsWithTheOwner) {
     auto ended = Context::withCancel(ctx);
     ended->cancel();
     EXPECT_TRUE(a->read(ended).error().is(errCanceled()));
+}
+
+// The gestures through the real input device: a focused window of a plain client sees Ctrl+V after
+// the text is on the clipboard, and answers Ctrl+C by taking the selection, whose text the copy
+// returns.
+TEST_F(X11Clipboard, PasteAndCopyGesturesReachTheFocusedApplication) {
+    auto device = input::New(xvfb->display());
+    ASSERT_TRUE(device) << device.error().text();
+    EXPECT_TRUE((*device)->ClipboardAvailable());
+
+    PlainClient app(xvfb->display());
+    ASSERT_NE(app.dpy, nullptr);
+    XSelectInput(app.dpy, app.win, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(app.dpy, app.win);
+    XEvent ev;
+    while (app.nextEvent(ev, 3s) && ev.type != MapNotify) {
+    }
+    XSetInputFocus(app.dpy, app.win, RevertToParent, CurrentTime);
+    XSync(app.dpy, False);
+    const KeyCode ctrl = XKeysymToKeycode(app.dpy, XStringToKeysym("Control_L"));
+    const KeyCode v = XKeysymToKeycode(app.dpy, XStringToKeysym("v"));
+    const KeyCode c = XKeysymToKeycode(app.dpy, XStringToKeysym("c"));
+
+    ASSERT_TRUE((*device)->ClipboardPaste(ctx, "粘贴 ✓ 😀").ok());
+    std::vector<std::pair<int, unsigned>> keys;
+    while (keys.size() < 4 && app.nextEvent(ev, 3s)) {
+        if (ev.type == KeyPress || ev.type == KeyRelease) keys.emplace_back(ev.type, ev.xkey.keycode);
+    }
+    EXPECT_EQ(keys, (std::vector<std::pair<int, unsigned>>{{KeyPress, ctrl}, {KeyPress, v}, {KeyRelease, v}, {KeyRelease, ctrl}}));
+    // What the application reads on Ctrl+V.
+    EXPECT_EQ(app.read(), "粘贴 ✓ 😀");
+
+    // Ctrl+C: the application copies its selection.
+    std::atomic<bool> stop{false};
+    std::thread copier([&] {
+        XEvent e;
+        while (!stop) {
+            if (!app.nextEvent(e, 50ms)) continue;
+            if (e.type == KeyPress && e.xkey.keycode == c) {
+                app.own("复制的内容 🎉", stop);
+                return;
+            }
+        }
+    });
+    auto copied = (*device)->ClipboardCopy(Context::withTimeout(ctx, 2s));
+    stop = true;
+    copier.join();
+    ASSERT_TRUE(copied) << copied.error().text();
+    EXPECT_EQ(*copied, "复制的内容 🎉");
 }
