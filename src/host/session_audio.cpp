@@ -62,10 +62,15 @@ bool sessionAudio::running() const {
 }
 
 void sessionAudio::prepareRouting() {
-    std::lock_guard lk(routingMu_);
-    if (routingDone_ || !opts_.route) return;
-    routingDone_ = true;
-    routingRelease_ = opts_.route();
+    if (!opts_.route) return;
+    // The sound system may take a while to answer; the channel's thread carries every packet of
+    // the run and does not wait for it.
+    tasks_.start([this] {
+        std::lock_guard lk(routingMu_);
+        if (routingDone_) return;
+        routingDone_ = true;
+        routingRelease_ = opts_.route();
+    });
 }
 
 void sessionAudio::restoreRouting() {

@@ -56,8 +56,9 @@ public:
     // Stops the capture and waits for its task; the track's numbering is kept for a later start.
     void stop();
     [[nodiscard]] bool running() const;
-    // Routing is prepared once, when the control channel opens, and never after the restore,
-    // which the teardown calls once audio (and the microphone) have stopped.
+    // Routing is prepared once, on a task of its own when the control channel opens, and never
+    // after the restore, which the teardown calls once audio (and the microphone) have stopped; a
+    // restore that comes while the routing is being prepared waits for it and undoes it.
     void prepareRouting();
     void restoreRouting();
 

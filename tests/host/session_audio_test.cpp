@@ -1,6 +1,7 @@
 // The session's sound with a stand-in capture: the viewer's messages, restarts after device
 // changes (seven quick ones go on, the eighth ends the sound with "audio-error"), any other failure
 // told to the viewer, and one continuous numbering on the track across restarts, stops and starts.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -219,6 +220,44 @@ TEST(SessionAudio, AnyOtherFailureIsToldAndEndsTheSound) {
     EXPECT_EQ(h.runs, 1);
     EXPECT_EQ(logs.matching("[audio] 系统声音采集停止: Opus encoder: exit status 1: boom").size(), 1u);
     a.stop();
+}
+
+}  // namespace
+}  // namespace corvantis::host
+
+namespace corvantis::host {
+namespace {
+
+TEST(SessionAudio, RoutingIsPreparedOnceAndUndoneOnceEvenWhenTheEndComesFirst) {
+    struct Case {
+        const char* name;
+        bool prepareFirst;
+        int applied, undone;
+    };
+    for (const auto c : {Case{"prepared, then restored", true, 1, 1}, Case{"restored before it was prepared", false, 0, 0}}) {
+        harness h;
+        std::atomic<int> applied{0}, undone{0};
+        auto o = h.options(1, [](int) { return std::nullopt; });
+        o.route = [&]() -> std::function<void()> {
+            ++applied;
+            std::this_thread::sleep_for(50ms);  // a slow sound system
+            return [&] { ++undone; };
+        };
+        {
+            sessionAudio a(std::move(o));
+            if (c.prepareFirst) {
+                a.prepareRouting();
+                a.prepareRouting();
+                const auto until = std::chrono::steady_clock::now() + 5s;
+                while (applied.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            }
+            a.restoreRouting();
+            a.prepareRouting();  // too late: the session has ended
+            a.restoreRouting();
+        }
+        EXPECT_EQ(applied.load(), c.applied) << c.name;
+        EXPECT_EQ(undone.load(), c.undone) << c.name;
+    }
 }
 
 }  // namespace
