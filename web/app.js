@@ -1,9 +1,10 @@
 // The page's entry: wires the home screen (host.js), the sessions (session.js), their view
 // (view.js), input (input-wiring.js) and fullscreen together once the document has loaded.
-import { PRESET_STORAGE_KEY, errorText, log, parseInviteInput } from './logic.js';
+import { PRESET_STORAGE_KEY, desktopKeyFromHash, errorText, log, parseInviteInput } from './logic.js';
 import { initializeDesktop } from './host.js';
 import { logClient } from './logs.js';
 import { initializeShortcutSettings } from './shortcut-settings.js';
+import { initializeUpdates } from './updates.js';
 import { makeFullscreen } from './fullscreen.js';
 import { wireInput } from './input-wiring.js';
 import {
@@ -17,6 +18,7 @@ import {
   processPendingReconnects,
   renderSessionTabs,
   resizeActive,
+  saveSessionsForRestart,
   selectDeviceSession,
   send,
   showStatusOfActive,
@@ -120,6 +122,8 @@ function start() {
     { onDevicesUpdated: processPendingReconnects, selectConnected: selectDeviceSession },
   );
   initializeShortcutSettings();
+  initializeUpdates(desktopKeyFromHash(window.location.hash), () => document.getElementById('open-settings').click(),
+    saveSessionsForRestart);
 }
 
 start();

@@ -28,6 +28,7 @@ import {
   loadRecords,
   persistRecords,
   recordFor,
+  upsertByHost,
   upsertByOldId,
 } from './reconnect.js';
 import { analyse, detailLine, linkSummary, rawReading, resolutionText, shortSummary, shouldReport, telemetryMessage } from './stats.js';
@@ -514,6 +515,13 @@ function savedRecord(session, waitForNewId, ttl) {
     expiresAt: Date.now() + ttl,
     fallbackPreset: hooks.preset(),
   });
+}
+
+// This program is about to restart for its own update: every open session comes back by itself to
+// the same host (whose id does not change).
+export function saveSessionsForRestart() {
+  for (const s of sessions.values()) upsertByHost(pendingReconnects, savedRecord(s, false, HOST_UPDATE_TTL_MS));
+  persistRecords(pageStorage(), pendingReconnects, Date.now());
 }
 
 // A host announced its own update: it comes back with a new certificate and so a new id.
