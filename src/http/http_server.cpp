@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,6 +51,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A streaming handler's read waits for this much of the body (or the rest of it) before it returns.
+constexpr std::size_t kStreamReadAtLeast = 64 * 1024;
 // After an answer that leaves part of the request unread: how long unread input is drained so
 // that closing does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -389,8 +392,9 @@ public:
                 done({error_code{}, k});
                 return;
             }
-            c_->stream_.async_read_some(asio::buffer(out.data(), want),
-                                        [done](const error_code& e, std::size_t k) { done({e, k}); });
+            // A few records at a time: every read is a round trip between two threads.
+            asio::async_read(c_->stream_, asio::buffer(out.data(), want), asio::transfer_at_least(std::min(want, kStreamReadAtLeast)),
+                             [done](const error_code& e, std::size_t k) { done({e, k}); });
         });
         if (ec || n == 0) return Error(c_->timedOut_ ? "request body: deadline passed" : "request body: " + ec.message());
         left_ -= n;
