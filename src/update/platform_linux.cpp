@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,11 @@ Status launchDetached(const Launch& launch) {
         ::setsid();
         pid_t child = ::fork();
         if (child != 0) ::_exit(child < 0 ? 1 : 0);
+        // A blocked or ignored signal would outlive exec: the program starts with the defaults.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
         int err = 0;
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             err = errno;

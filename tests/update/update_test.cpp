@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -404,13 +405,27 @@ TEST_F(UpdateHost, ANewerSignedReleaseIsFoundDownloadedVerifiedStagedAndStarted)
     EXPECT_EQ(st.st_mode & 0777, 0600U);
     EXPECT_EQ(server->hits(path), 1);
 
-    // Started in its folder with the arguments; the staged "installer" is a shell that says where it ran.
+    // Started in its folder with the arguments; the staged "installer" is a shell that says where it
+    // ran and which signals its program inherited. The process ignores SIGPIPE here (the shell
+    // clears blocked signals itself, so only what it ignores tells): that must not reach the installer.
     auto marker = cache / "started.txt";
-    ASSERT_TRUE(stage->startWithArgs({"-c", "pwd > '" + marker.string() + ".tmp' && mv '" + marker.string() +
-                                                ".tmp' '" + marker.string() + "'"})
-                    .ok());
+    const std::string tmp = marker.string() + ".tmp";
+    auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+    auto startedStatus = stage->startWithArgs(
+        {"-c", "pwd > '" + tmp + "' && grep -E '^SigIgn' /proc/self/status >> '" + tmp + "' && mv '" + tmp +
+                   "' '" + marker.string() + "'"});
+    ::signal(SIGPIPE, oldPipe);
+    ASSERT_TRUE(startedStatus.ok()) << startedStatus.error().text();
     for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(readAll(marker), stage->dir().string() + "\n");
+    std::istringstream report(readAll(marker));
+    std::string line, ignored;
+    std::getline(report, line);
+    EXPECT_EQ(line, stage->dir().string());
+    while (std::getline(report, line)) {
+        if (line.starts_with("SigIgn:")) ignored = line.substr(7);
+    }
+    ASSERT_FALSE(ignored.empty());
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U) << "an ignored SIGPIPE reached it";
 
     ASSERT_TRUE(stage->Close().ok());
     EXPECT_FALSE(fs::exists(stage->dir()));
