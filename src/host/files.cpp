@@ -357,20 +357,37 @@ void shareFile(const std::shared_ptr<Host>& host, const http::HttpRequest& req, 
 }
 
 Status registerFileRoutes(http::Router& router, const std::shared_ptr<Host>& host) {
-    http::RouteOptions stream;
-    stream.stream = true;
-    stream.credential = true;
-    // Over-long declared lengths get the route's own answer, not the server's.
-    stream.bodyLimit = std::numeric_limits<std::size_t>::max();
     std::weak_ptr<Host> weak = host;
+    // The session-bound check from the header alone: a stranger's body is never read, and a
+    // connection that passed it may idle as a known client. The handlers check again, as the
+    // session may end meanwhile.
+    auto options = [weak](std::string_view refusal, bool stream) {
+        http::RouteOptions o;
+        o.stream = stream;
+        o.credential = true;
+        // Over-long declared lengths get the route's own answer, not the server's.
+        if (stream) o.bodyLimit = std::numeric_limits<std::size_t>::max();
+        o.admit = [weak, text = std::string(refusal)](const http::HttpRequest& head) -> std::optional<http::HttpResponse> {
+            if (head.method == "HEAD") return std::nullopt;  // the download's own 405 comes first
+            auto h = weak.lock();
+            auto requester = net::unmapIpv4(head.remoteAddress);
+            if (!h || !requester || !boundSession(*h, head, *requester)) return http::errorResponse(401, text);
+            return std::nullopt;
+        };
+        return o;
+    };
     auto bind = [weak](auto fn) {
         return [weak, fn](const http::HttpRequest& req, const net::Ipv4& requester, http::HttpResponse& res) {
             if (auto h = weak.lock()) fn(h, req, requester, res);
         };
     };
-    if (auto st = addRoute(router, "POST", "/files/upload", bind(upload), stream); !st) return st;
-    if (auto st = addRoute(router, "GET", "/files/inbox", bind(inbox)); !st) return st;
-    return addRoute(router, "GET", "/files/download", bind(download), stream);
+    if (auto st = addRoute(router, "POST", "/files/upload", bind(upload), options(kUploadNotInSessionText, true)); !st) {
+        return st;
+    }
+    if (auto st = addRoute(router, "GET", "/files/inbox", bind(inbox), options(kReceiveNotInSessionText, false)); !st) {
+        return st;
+    }
+    return addRoute(router, "GET", "/files/download", bind(download), options(kReceiveNotInSessionText, true));
 }
 
 }  // namespace corvantis::host
