@@ -4,7 +4,7 @@ import { PRESET_STORAGE_KEY, desktopKeyFromHash, errorText, log, parseInviteInpu
 import { initializeDesktop } from './host.js';
 import { logClient } from './logs.js';
 import { initializeShortcutSettings } from './shortcut-settings.js';
-import { initializeUpdates } from './updates.js';
+import { initializeUpdates, setNearbyPeerCount } from './updates.js';
 import { makeFullscreen } from './fullscreen.js';
 import { wireInput } from './input-wiring.js';
 import {
@@ -119,7 +119,13 @@ function start() {
   });
   initializeDesktop(
     (invite, meta) => connect(invite, meta && meta.preset ? meta.preset : $('preset').value, meta || {}),
-    { onDevicesUpdated: processPendingReconnects, selectConnected: selectDeviceSession },
+    {
+      onDevicesUpdated: (devices) => {
+        processPendingReconnects(devices);
+        setNearbyPeerCount(Array.isArray(devices) ? devices.length : 0);
+      },
+      selectConnected: selectDeviceSession,
+    },
   );
   initializeShortcutSettings();
   initializeUpdates(desktopKeyFromHash(window.location.hash), () => document.getElementById('open-settings').click(),

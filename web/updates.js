@@ -2,6 +2,7 @@
 // tavimorUpdate binding), its texts, progress and actions, and the rows of peers during an update of
 // all devices. The pure part (phase, texts, progress, peer rows) touches no DOM; initializeUpdates
 // wires it to the page.
+import { logClient } from './logs.js';
 
 export const POLL_MS = 900;
 
@@ -118,6 +119,94 @@ export function describePeerStatus(result) {
   }
 }
 
+export const SYNC_WATCH_MS = 18000;
+export const SYNC_POLL_MS = 700;
+const SYNC_START_TEXT = '正在通知局域网内所有被控/附近设备同步下载并安装更新…';
+const SYNC_LOCAL_TEXT = '远端设备已进入同步更新，本机即将静默安装并自动重启，重启后自动恢复远控连接…';
+const SYNC_CURRENT_TEXT = '已通知局域网设备同步更新并自动重启（本机已是最新版本），重启上线后将自动重连。';
+
+function rowFrom(peer) {
+  return { id: peer.id, name: peer.name || '', address: peer.address || '', ...describePeerStatus(peer) };
+}
+
+// Updates all devices: triggers every peer with install, watches them for a while, then installs
+// here too unless this node is current. `sync` is the shown state ({running, summary, rows (by id),
+// actionError}); `deps` are the outside: postSync(payload) and getSync() answer {peers} or throw,
+// localStatus() and localAction(op) drive this node's updater, plus beforeRestart, sleep, now,
+// render and log.
+export async function syncAllDevices(sync, deps) {
+  if (sync.running) return;
+  sync.running = true;
+  sync.actionError = '';
+  sync.summary = SYNC_START_TEXT;
+  sync.rows = new Map();
+  deps.render();
+  deps.log(`start syncAllDevices nearby=${deps.nearbyCount()}`);
+  deps.beforeRestart();
+  let answer;
+  try {
+    answer = await deps.postSync({ install: true, targets: [] });
+  } catch (e) {
+    sync.actionError = (e && e.message) || '发起局域网同步更新失败';
+    sync.running = false;
+    sync.summary = '';
+    deps.render();
+    return;
+  }
+  for (const peer of (answer && answer.peers) || []) sync.rows.set(peer.id, rowFrom(peer));
+  deps.render();
+
+  const local = await deps.localStatus();
+  const localState = local && local.state;
+  if (localState !== 'current' && localState !== 'unconfigured') {
+    if (localState === 'idle' || localState === 'error') void deps.localAction('check');
+    else if (localState === 'available') void deps.localAction('install');
+  }
+
+  const end = deps.now() + SYNC_WATCH_MS;
+  const allDone = () => [...sync.rows.values()].every((r) => r.done);
+  while (sync.rows.size > 0 && !allDone() && deps.now() < end) {
+    await deps.sleep(SYNC_POLL_MS);
+    let now;
+    try {
+      now = await deps.getSync();
+    } catch {
+      continue;
+    }
+    const listed = new Map(((now && now.peers) || []).map((p) => [p.id, p]));
+    for (const [id, row] of sync.rows) {
+      const peer = listed.get(id);
+      if (peer) {
+        sync.rows.set(id, rowFrom(peer));
+      } else if (!row.done || row.restarting) {
+        // It left discovery: a node that installs quits and comes back with a new identity.
+        sync.rows.set(id, { ...row, done: true, restarting: true, tone: 'ok', text: '正在安装并重启…' });
+      }
+    }
+    deps.render();
+  }
+
+  const after = await deps.localStatus();
+  const afterState = after && after.state;
+  if (afterState !== 'current' && afterState !== 'unconfigured') {
+    sync.summary = SYNC_LOCAL_TEXT;
+    deps.render();
+    deps.beforeRestart();
+    deps.log(`triggering local auto-install state=${afterState}`);
+    void deps.localAction('auto-install');
+    return;  // running until the program restarts
+  }
+  sync.summary = SYNC_CURRENT_TEXT;
+  sync.running = false;
+  deps.render();
+}
+
+// The sync button's label.
+export function syncButtonText(sync, nearbyCount) {
+  if (sync.running) return '正在同步更新…';
+  return nearbyCount > 0 ? `同步更新全部设备（含 ${nearbyCount} 台附近设备）` : '同步更新全部设备';
+}
+
 // ---------------------------------------------------------------- the page
 
 const $ = (id) => document.getElementById(id);
@@ -132,6 +221,37 @@ function show(id, visible) {
   if (el) el.hidden = !visible;
 }
 
+let nearbyCount = 0;
+let rerender = () => {};
+
+// The number of nearby devices the home screen shows (for the sync button).
+export function setNearbyPeerCount(count) {
+  if (count === nearbyCount) return;
+  nearbyCount = count;
+  rerender();
+}
+
+// Updating is allowed during remote sessions: nothing to change.
+export function setUpdateBusy() {}
+
+async function syncRequest(desktopKey, payload, timeoutMs) {
+  const init = { headers: { 'X-Corvantis-Desktop': desktopKey }, cache: 'no-store', signal: AbortSignal.timeout(timeoutMs) };
+  if (payload) {
+    init.method = 'POST';
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(payload);
+  }
+  const res = await fetch('/api/host/sync-update', init);
+  let body = null;
+  try {
+    body = await res.json();
+  } catch {
+    body = null;
+  }
+  if (!res.ok) throw new Error(body && typeof body.error === 'string' && body.error ? body.error : '');
+  return body;
+}
+
 // Wires the panel; does nothing without the desktop key or the binding (a browser, not our window).
 export function initializeUpdates(desktopKey, openSettings, beforeRestart) {
   const binding = typeof window.tavimorUpdate === 'function' ? window.tavimorUpdate : null;
@@ -142,10 +262,38 @@ export function initializeUpdates(desktopKey, openSettings, beforeRestart) {
   let actionError = '';
   let sequence = 0;
   let timer = 0;
+  const sync = { running: false, summary: '', rows: new Map(), actionError: '' };
+
+  const renderPeers = () => {
+    const list = $('update-peers');
+    if (list) {
+      list.replaceChildren(...[...sync.rows.values()].map((row) => {
+        const item = document.createElement('div');
+        item.className = 'update-peer-row';
+        const name = document.createElement('span');
+        name.className = 'update-peer-name';
+        const ip = row.address ? row.address.split(':')[0] : '';
+        name.textContent = ip ? `${row.name} (${ip})` : row.name;
+        const state = document.createElement('span');
+        state.className = 'update-peer-state';
+        state.dataset.tone = row.tone || '';
+        state.textContent = row.text;
+        item.append(name, state);
+        return item;
+      }));
+      list.hidden = sync.rows.size === 0;
+    }
+    const syncButton = $('update-sync-all');
+    if (syncButton) {
+      syncButton.hidden = !(nearbyCount > 0 || sync.running || sync.rows.size > 0);
+      syncButton.disabled = sync.running || displayPhase(status, pending) === 'installing';
+      syncButton.textContent = syncButtonText(sync, nearbyCount);
+    }
+  };
 
   const render = () => {
     const phase = displayPhase(status, pending);
-    const failed = actionError || (status && status.message) || '';
+    const failed = sync.actionError || actionError || (status && status.message) || '';
     const texts = panelTexts(phase, status, !!failed);
     const panel = $('software-update');
     if (panel) {
@@ -156,13 +304,13 @@ export function initializeUpdates(desktopKey, openSettings, beforeRestart) {
     setText('software-version', version);
     setText('sidebar-version', version);
     show('sidebar-version-btn', !!version);
-    setText('update-status', texts.line);
+    setText('update-status', sync.summary || texts.line);
     setText('sidebar-update-hint', texts.hint);
     const button = $('update-action');
     if (button) {
       button.hidden = texts.button === null;
       button.textContent = texts.button || '';
-      button.disabled = actionDisabled(phase, pending, false);
+      button.disabled = actionDisabled(phase, pending, sync.running);
     }
     const notes = status && status.notes ? status.notes.trim() : '';
     setText('update-notes', notes);
@@ -182,7 +330,9 @@ export function initializeUpdates(desktopKey, openSettings, beforeRestart) {
       }
       setText('update-progress-label', progress.label);
     }
+    renderPeers();
   };
+  rerender = render;
 
   const request = async (operation) => {
     if (pending || (operation === 'status' && statusPending)) return status;
@@ -225,6 +375,18 @@ export function initializeUpdates(desktopKey, openSettings, beforeRestart) {
       void request(op);
     });
   }
+  $('update-sync-all')?.addEventListener('click', () => void syncAllDevices(sync, {
+    postSync: (payload) => syncRequest(desktopKey, payload, 12000),
+    getSync: () => syncRequest(desktopKey, null, 6000),
+    localStatus: () => request('status'),
+    localAction: (op) => request(op),
+    beforeRestart: () => beforeRestart && beforeRestart(),
+    sleep: (ms) => new Promise((resolve) => window.setTimeout(resolve, ms)),
+    now: () => Date.now(),
+    render,
+    log: (text) => logClient('update', text),
+    nearbyCount: () => nearbyCount,
+  }));
   $('update-reveal')?.addEventListener('click', () => void request('reveal'));
   $('update-manual-download')?.addEventListener('click', () => void request('open-downloads'));
   $('update-pill')?.addEventListener('click', () => openSettings && openSettings());

@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  actionDisabled, actionOperation, describePeerStatus, displayPhase, panelTexts, percentOf, progressView,
+  SYNC_WATCH_MS, actionDisabled, actionOperation, describePeerStatus, displayPhase, panelTexts, percentOf, progressView,
+  syncAllDevices, syncButtonText,
 } from '../../web/updates.js';
 
 test('a pending action shows what it is about to do', () => {
@@ -78,4 +79,84 @@ test('peer rows: restarting peers, failures and every state', () => {
     [st('idle'), { done: false, restarting: false, tone: '', text: 'idle' }],
   ];
   for (const [result, want] of cases) assert.deepEqual(describePeerStatus(result), want, JSON.stringify(result));
+});
+
+// A fake world for the update of all devices: a clock that sleeps instantly, scripted answers.
+function world({ post, gets = [], local = [{ state: 'current' }] }) {
+  let clock = 0;
+  const calls = [];
+  const deps = {
+    postSync: async (payload) => { calls.push(['post', payload]); if (post instanceof Error) throw post; return post; },
+    getSync: async () => { calls.push(['get']); const next = gets.length > 1 ? gets.shift() : gets[0]; if (next instanceof Error) throw next; return next; },
+    localStatus: async () => (local.length > 1 ? local.shift() : local[0]),
+    localAction: async (op) => { calls.push(['local', op]); },
+    beforeRestart: () => calls.push(['beforeRestart']),
+    sleep: async (ms) => { clock += ms; },
+    now: () => clock,
+    render: () => {},
+    log: (text) => calls.push(['log', text]),
+    nearbyCount: () => 2,
+  };
+  return { deps, calls, clock: () => clock };
+}
+const newSync = () => ({ running: false, summary: '', rows: new Map(), actionError: '' });
+const peer = (id, state, extra = {}) => ({ id, name: `pc-${id}`, address: `10.77.0.1${id}:4000`, status: { state, currentVersion: '0.6.0', version: '0.7.0', ...extra } });
+
+test('update all: peers triggered with install, a peer that leaves is restarting, a current node stays', async () => {
+  const w = world({
+    post: { peers: [peer('1', 'checking'), peer('2', 'checking')] },
+    gets: [{ peers: [peer('1', 'downloading', { receivedBytes: 1, totalBytes: 2 }), peer('2', 'checking')] },
+           { peers: [peer('2', 'error', { message: '暂时无法检查更新：update server returned HTTP 500' })] }],
+  });
+  const sync = newSync();
+  await syncAllDevices(sync, w.deps);
+  assert.deepEqual(w.calls[0], ['log', 'start syncAllDevices nearby=2']);
+  assert.deepEqual(w.calls[1], ['beforeRestart']);
+  assert.deepEqual(w.calls[2], ['post', { install: true, targets: [] }]);
+  assert.equal(sync.rows.get('1').text, '正在安装并重启…');
+  assert.equal(sync.rows.get('1').restarting, true);
+  assert.equal(sync.rows.get('2').text, '暂时无法检查更新：update server returned HTTP 500');
+  assert.equal(sync.rows.get('2').tone, 'error');
+  assert.equal(sync.summary, '已通知局域网设备同步更新并自动重启（本机已是最新版本），重启上线后将自动重连。');
+  assert.equal(sync.running, false);
+  assert.equal(w.calls.filter((c) => c[0] === 'local').length, 0, 'a current node is left alone');
+  assert.ok(w.clock() <= SYNC_WATCH_MS + 700);
+});
+
+test('update all: this node installs too when it is not current; a failed trigger ends the sync', async () => {
+  const w = world({ post: { peers: [peer('1', 'installing')] }, local: [{ state: 'available' }, { state: 'ready' }] });
+  const sync = newSync();
+  await syncAllDevices(sync, w.deps);
+  assert.deepEqual(w.calls.filter((c) => c[0] === 'local'), [['local', 'install'], ['local', 'auto-install']]);
+  assert.ok(w.calls.some((c) => c[0] === 'log' && c[1] === 'triggering local auto-install state=ready'));
+  assert.equal(w.calls.filter((c) => c[0] === 'beforeRestart').length, 2);
+  assert.equal(sync.running, true, 'running until the program restarts');
+  assert.equal(sync.summary, '远端设备已进入同步更新，本机即将静默安装并自动重启，重启后自动恢复远控连接…');
+  assert.equal(w.calls.filter((c) => c[0] === 'get').length, 0, 'every row was done at once');
+
+  const failed = world({ post: new Error('同步更新参数无效') });
+  const s2 = newSync();
+  await syncAllDevices(s2, failed.deps);
+  assert.equal(s2.actionError, '同步更新参数无效');
+  assert.equal(s2.running, false);
+  assert.equal(s2.summary, '');
+  const silent = world({ post: new Error('') });
+  const s3 = newSync();
+  await syncAllDevices(s3, silent.deps);
+  assert.equal(s3.actionError, '发起局域网同步更新失败');
+});
+
+test('update all: the watch ends after 18 s and ignores failed polls; a second click while running does nothing', async () => {
+  const w = world({ post: { peers: [peer('1', 'checking')] }, gets: [new Error('offline'), { peers: [peer('1', 'checking')] }] });
+  const sync = newSync();
+  await syncAllDevices(sync, w.deps);
+  assert.equal(sync.rows.get('1').text, '正在检查更新…');
+  assert.ok(w.clock() >= SYNC_WATCH_MS && w.clock() < SYNC_WATCH_MS + 700);
+  const again = world({ post: { peers: [] } });
+  const busy = { ...newSync(), running: true };
+  await syncAllDevices(busy, again.deps);
+  assert.equal(again.calls.length, 0);
+  assert.equal(syncButtonText({ running: true }, 3), '正在同步更新…');
+  assert.equal(syncButtonText({ running: false }, 3), '同步更新全部设备（含 3 台附近设备）');
+  assert.equal(syncButtonText({ running: false }, 0), '同步更新全部设备');
 });
