@@ -68,8 +68,11 @@ DesktopEnv defaultDesktopEnv() {
         options.display = displayLine;
         options.audio = audio::StreamAudio;
         options.routeAudio = audio::PrepareSessionAudio;
-        // A run that ended without undoing its routing (a crash, a power loss) is repaired first.
-        audio::RestorePendingAudioRouting();
+        // Routing left by a run that ended without undoing it (a crash, a power loss) is repaired
+        // beside the start, so a slow sound system never holds up sharing; a first session waits
+        // for it through the routing's lock.
+        TaskGroup repair;
+        repair.start([] { audio::RestorePendingAudioRouting(); });
         OnReady ready = [onReady = req.onReady, onReporter = req.onReporter, onSharer = req.onSharer,
                          onNotifier = req.onNotifier](const std::shared_ptr<Host>& host, const pairing::Invite& invite) {
             if (onNotifier) {

@@ -288,6 +288,19 @@ TEST(PulseRouting, ASessionSoundsOnASinkOfItsOwnAndGivesBack) {
         EXPECT_EQ(pulse.pactl({"list", "short", "sinks"}).output.find("corvantis_session"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(stateFile));
     }
+
+    // A run that ends without its release (as when killed) leaves the state file; the repair at
+    // the next start gives everything back.
+    ASSERT_EQ(pulse.pactl({"set-default-sink", "cable_in"}).exitCode, 0);
+    auto abandoned = PrepareSessionAudio();
+    ASSERT_EQ(defaultSink(), "corvantis_session");
+    ASSERT_TRUE(std::filesystem::exists(stateFile));
+    RestorePendingAudioRouting();
+    EXPECT_EQ(defaultSink(), "cable_in");
+    EXPECT_EQ(sinkOfStreams(), std::vector<std::string>{"cable_in"});
+    EXPECT_EQ(pulse.pactl({"list", "short", "sinks"}).output.find("corvantis_session"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+    abandoned();
     ::unsetenv("PULSE_SERVER");
     ::unsetenv("PULSE_CLIENTCONFIG");
 }
