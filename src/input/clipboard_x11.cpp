@@ -120,7 +120,14 @@ public:
         for (int fd : wake_) {
             if (fd >= 0) ::close(fd);
         }
-        XCloseDisplay(dpy_);
+        if (lost_) {
+            // The loss was noticed while this connection's thread waited for events, and Xlib keeps
+            // that wait marked as under way: XCloseDisplay would block for good on it. Only the
+            // socket is closed; the connection's memory is left behind, once per X server that died.
+            ::close(ConnectionNumber(dpy_));
+        } else {
+            XCloseDisplay(dpy_);
+        }
         std::lock_guard lk(gMu);
         if (auto it = gOwned.find(dpy_); it != gOwned.end() && it->second == this) gOwned.erase(it);
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -263,4 +264,22 @@ TEST_F(X11Clipboard, PasteAndCopyGesturesReachTheFocusedApplication) {
     copier.join();
     ASSERT_TRUE(copied) << copied.error().text();
     EXPECT_EQ(*copied, "复制的内容 🎉");
+}
+
+// The X server goes away under a clipboard whose thread is waiting for events: the next use fails
+// with the lost connection and closing the clipboard returns (Xlib would wait for good on a display
+// whose event wait was cut by the loss).
+TEST_F(X11Clipboard, AServerThatDiesLeavesAClipboardThatCloses) {
+    auto c = open();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->write(ctx, "before").ok());
+    xvfb->process().stop();
+    bool lost = false;
+    for (int i = 0; i < 100 && !lost; ++i) {
+        lost = !c->read(ctx).ok() && !c->write(ctx, "after").ok();
+        if (!lost) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(lost) << "the clipboard still works without its X server";
+    auto closed = std::async(std::launch::async, [c = std::move(c)]() mutable { c.reset(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "closing the clipboard hangs";
 }
