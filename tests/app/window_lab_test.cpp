@@ -166,8 +166,10 @@ TEST(WindowLab, TheWindowConnectsWithAPairingLinkShowsTheHostAndDrivesItsInput) 
     };
     const int left = edge(cx - 100, cy + 50, -1, 0).first;
     const int right = edge(cx - 100, cy + 50, 1, 0).first;
-    const int top = edge(cx - 100, cy + 50, 0, -1).second;
-    const int bottom = edge(cx - 100, cy + 50, 0, 1).second;
+    // Top and bottom along a column near the left edge: the page's notices (a host without sound
+    // says so) sit centred over the picture's lower part.
+    const int top = edge(left + 10, cy + 50, 0, -1).second;
+    const int bottom = edge(left + 10, cy + 50, 0, 1).second;
     ASSERT_GT(right - left, 400);
     ASSERT_GT(bottom - top, 200);
 
