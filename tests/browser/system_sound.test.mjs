@@ -143,8 +143,12 @@ test('a tone played on the host is heard in the page, not on its speaker; the ro
     // --- the default: off the cable during the session, back on it when the session ends ---
     assert.equal(defaultSink(), 'corvantis_session', 'a sink of its own during the session');
     assert.ok(existsSync(stateFile));
+    const beforeClose = a.child.lines.length;
     await page.click('#session-tabs .session-tab[aria-selected="true"] .tab-close');
-    await a.child.waitForLine(/\[host\] 收到主控端主动断开请求/, { timeout: 20000 });
+    // The page's disconnect notice is sent without waiting while it closes the connection, so on a
+    // busy machine the host may see DTLS close first: either ends the session.
+    await a.child.waitForLine(/\[host\] 收到主控端主动断开请求|\[rtc\] peer connection \S+ closed/,
+      { timeout: 20000, from: beforeClose });
     await waitUntil(() => defaultSink() === 'cable_in', 'given back after the session');
     assert.equal(existsSync(stateFile), false);
 
