@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,5 +53,32 @@ public:
 
 // The clipboard of the X display `display` (empty: $DISPLAY).
 Result<std::unique_ptr<Clipboard>> openClipboard(std::string_view display);
+
+// This computer's clipboard as the viewer side uses it: text read and written under the clipboard
+// slot, without pressing keys. The clipboard is opened on first use and then kept, since the text
+// written stays on offer only while its owner lives; a failed opening is tried again next time.
+class LocalClipboard {
+public:
+    using Opener = std::function<Result<std::unique_ptr<Clipboard>>()>;
+    // The clipboard of `display` (empty: $DISPLAY).
+    explicit LocalClipboard(std::string display = {});
+    explicit LocalClipboard(Opener open);
+
+    // Opens the clipboard now if it is not open yet.
+    Status Open();
+    // The clipboard text (LF line ends). A clipboard without text reads as empty text: for the
+    // viewer nothing to paste is not a failure of its clipboard.
+    Result<std::string> Read(const Ctx& ctx);
+    // Checks the text (60 KiB, valid UTF-8 without NUL) before waiting for the slot, then puts it
+    // on the clipboard.
+    Status Write(const Ctx& ctx, std::string_view text);
+
+private:
+    Result<Clipboard*> clipboard();
+
+    Opener open_;
+    std::mutex mu_;
+    std::unique_ptr<Clipboard> clipboard_;
+};
 
 }  // namespace corvantis::input
