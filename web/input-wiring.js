@@ -2,6 +2,7 @@
 // of input.js, plus focus, pointer capture and the native keyboard hook. wireInput() attaches
 // everything; nothing happens at import.
 import { retryActiveAudio } from './audio.js';
+import { clipboardReading, clipboardShortcut, performClipboard } from './clipboard.js';
 import { isVoiceShortcut, keyRoute, makeInput, positionIn, scaleWheel } from './input.js';
 import { isShortcutRecording, matchesShortcut } from './shortcuts.js';
 import { pictureBox, renderCaptureHint } from './view.js';
@@ -37,10 +38,12 @@ export function wireInput(deps) {
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (id) => clearTimeout(id),
     releaseInput: () => release(),
-    // The session clipboard is not built yet: no key makes a clipboard shortcut and no read runs.
-    clipboardBusy: () => false,
-    clipboardShortcut: () => false,
-    startClipboard: () => {},
+    clipboardBusy: () => clipboardReading(),
+    clipboardShortcut: (e) => clipboardShortcut(e) !== null,
+    startClipboard: (e) => {
+      const kind = clipboardShortcut(e);
+      if (kind) performClipboard(kind);
+    },
   });
   const screen = $('screen');
 
@@ -82,6 +85,7 @@ export function wireInput(deps) {
     const pos = getPosition(e, false);
     if (!pos) return;
     e.preventDefault();
+    if (clipboardReading()) return;
     capture();
     if (!input.captured) return;
     try {
@@ -96,7 +100,7 @@ export function wireInput(deps) {
   function onWindowPointerMove(e) {
     if (!input.captured || e.pointerType !== 'mouse' || !e.isPrimary) return;
     const drag = input.state.dragPointer === e.pointerId;
-    if (!drag && inViewerUI(e.target)) return;
+    if (!drag && (inViewerUI(e.target) || clipboardReading())) return;
     const pos = getPosition(e, drag);
     if (drag) {
       if (!input.syncButtons(e.buttons, pos)) return;
@@ -122,6 +126,7 @@ export function wireInput(deps) {
     const pos = getPosition(e, false);
     if (!pos) return;
     e.preventDefault();
+    if (clipboardReading()) return;
     const d = scaleWheel(e.deltaX, e.deltaY, e.deltaMode, screen.clientHeight);
     input.wheel(pos, d.deltaX, d.deltaY);
   }

@@ -146,7 +146,7 @@ export function initializeLanLogs(desktopKey, request) {
     }
     try {
       if (typeof window.corvantisClipboard === 'function') {
-        await window.corvantisClipboard('write', desktopKey, state.formatted);
+        await window.corvantisClipboard('write', state.formatted, desktopKey);
       } else {
         await navigator.clipboard.writeText(state.formatted);
       }

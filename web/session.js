@@ -15,6 +15,7 @@ import {
   wirePreset,
 } from './logic.js';
 import { attachAudio, audioError, detachAudio, receiveAudio, updateAudio } from './audio.js';
+import { attachClipboard, clipboardMessage, detachClipboard, readyClipboard } from './clipboard.js';
 import { attachInbox, updateInbox } from './file-inbox.js';
 import { attachFiles, updateFiles } from './files.js';
 import { connectDiscoveredDevice, setViewerActive } from './host.js';
@@ -157,6 +158,7 @@ function goLiveWhenReady(session) {
   if (!session.hasFrame || session.control.readyState !== 'open') return;
   if (session.phase !== 'live') enterPhase(session, 'live');
   tellFiles(session, { ready: true });
+  readyClipboard(session.control, true);
   updateAudio(session, { ready: true });
   clearTimeout(session.setupTimer);
   session.setupTimer = 0;
@@ -238,6 +240,10 @@ function handleControlMessage(session, data) {
       updateFiles(session, { supported: session.filesSupported });
       updateInbox(session, { supported: session.fileReceiveSupported });
       updateAudio(session, { supported: msg.audio === true });
+      clipboardMessage(session.control, msg, data);
+      break;
+    case 'clipboard-result':
+      clipboardMessage(session.control, msg, data);
       break;
     case 'audio-error':
       audioError(session, msg.message);
@@ -261,6 +267,7 @@ function onConnectionState(session) {
   } else if (state === 'disconnected') {
     enterPhase(session, 'interrupted');
     tellFiles(session, { ready: false });
+    readyClipboard(session.control, false);
     updateAudio(session, { ready: false });
     if (session === active) hooks.release();
     setStatus(session, '连接中断，等待恢复', false);
@@ -393,6 +400,7 @@ function activateSession(session) {
   }
   hooks.release();
   active = session;
+  attachClipboard(session.control, session);
   attachAudio(session);
   attachFiles(session);
   attachInbox(session);
@@ -411,6 +419,7 @@ function showHome(message) {
   view.showHomeScreen(active, message);
   attachFiles(null);
   attachInbox(null);
+  attachClipboard(null);
   active = null;
   attachAudio(null);
   renderSessionTabs();
@@ -434,6 +443,7 @@ function endSession(session, message, moveFocus = true) {
     attachFiles(null);
     attachInbox(null);
   }
+  detachClipboard(session.control);
   detachAudio(session);
   session.video.srcObject = null;
   session.picture.remove();

@@ -250,6 +250,7 @@ Status run(int& argc, char** argv) {
     window.dataRoot = *root;
     window.guard = guard->get();
     window.updater = updater;
+    window.clipboard = started->clipboard;
     window.onQuitter = [quit](std::function<void()> fn) {
         std::lock_guard lk(quit->mu);
         quit->quit = std::move(fn);

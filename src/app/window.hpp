@@ -13,6 +13,9 @@
 namespace corvantis::update {
 class DesktopUpdater;
 }
+namespace corvantis::input {
+class LocalClipboard;
+}
 
 namespace corvantis::app {
 
@@ -29,6 +32,9 @@ struct WindowOptions {
     std::filesystem::path executable;
     // The update controller the page drives through its tavimorUpdate binding; none: no binding.
     std::shared_ptr<update::DesktopUpdater> updater;
+    // This computer's clipboard, shared with the page's loopback routes; none: the clipboard of
+    // $DISPLAY, opened here.
+    std::shared_ptr<input::LocalClipboard> clipboard;
     // Gets, while the window runs, a function that quits the application from any thread, and an
     // empty one once the window has gone.
     std::function<void(std::function<void()>)> onQuitter;

@@ -1,6 +1,7 @@
 #include "app/window_main.hpp"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -24,6 +25,7 @@
 
 #include "app/bindings_autostart.hpp"
 #include "app/bindings_bridge.hpp"
+#include "app/bindings_clipboard.hpp"
 #include "app/page_console.hpp"
 #include "app/tray_icon.hpp"
 #include "app/window_sizes.hpp"
@@ -455,6 +457,24 @@ Status runWindow(int& argc, char** argv, const WindowOptions& opts) {
                                                   desktopKey, autoStartFile(), exe);
                 if (r.error) return BindingAnswer::failed(*r.error);
                 return BindingAnswer::of(r.on);
+            });
+            !s) {
+            return s;
+        }
+
+        // This computer's clipboard text, for the page's clipboard gestures and its copy buttons.
+        auto clipboard = opts.clipboard ? opts.clipboard : std::make_shared<input::LocalClipboard>();
+        if (auto s = clipboard->Open(); !s) return wrap("无法初始化本机剪贴板：%w", s.error());
+        if (auto s = bridge.bind(kClipboardBinding, [clipboard, desktopKey](const QJsonArray& a) {
+                auto r = clipboardCall(argText(a, 0).toStdString(), argText(a, 1).toStdString(),
+                                       argText(a, 2).toStdString(), desktopKey, *clipboard,
+                                       []() -> std::optional<std::string> {
+                                           QClipboard* own = QGuiApplication::clipboard();
+                                           if (own == nullptr || !own->ownsClipboard()) return std::nullopt;
+                                           return own->text().toStdString();
+                                       });
+                if (!r) return BindingAnswer::failed(r.error());
+                return BindingAnswer::of(QString::fromStdString(*r));
             });
             !s) {
             return s;

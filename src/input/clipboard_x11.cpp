@@ -34,6 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How long the owner of the selection has to answer.
 constexpr auto kOwnerAnswer = std::chrono::seconds(2);
+// File lists are read up to 4 MiB, far more than 20 paths need.
+constexpr std::size_t kFileListLimit = 4 * 1024 * 1024;
 
 class X11Clipboard;
 
@@ -85,9 +87,9 @@ public:
         XSetIOErrorExitHandler(dpy_, &X11Clipboard::onLost, this);
         win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
         const char* names[] = {"CLIPBOARD", "UTF8_STRING", "TARGETS", "TEXT", "text/plain;charset=utf-8", "INCR",
-                               "CORVANTIS_CLIPBOARD"};
-        Atom atoms[7];
-        XInternAtoms(dpy_, const_cast<char**>(names), 7, False, atoms);
+                               "CORVANTIS_CLIPBOARD", "text/uri-list", "x-special/gnome-copied-files"};
+        Atom atoms[9];
+        XInternAtoms(dpy_, const_cast<char**>(names), 9, False, atoms);
         int errorBase = 0;
         if (XFixesQueryExtension(dpy_, &fixesEvent_, &errorBase)) {
             XFixesSelectSelectionInput(dpy_, win_, atoms[0], XFixesSetSelectionOwnerNotifyMask);
@@ -101,6 +103,8 @@ public:
         plainUtf8_ = atoms[4];
         incr_ = atoms[5];
         property_ = atoms[6];
+        uriList_ = atoms[7];
+        gnomeFiles_ = atoms[8];
         XFlush(dpy_);
     }
 
@@ -165,14 +169,44 @@ public:
         auto result = done->get_future();
         post([this, done, t = std::move(*encoded)]() mutable {
             owned_ = std::move(t);
-            XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
-            if (lost_ || XGetSelectionOwner(dpy_, clipboard_) != win_) {
-                owning_ = false;
-                done->set_value(Error("set clipboard text: the X server did not make us the owner"));
-                return;
+            ownedFiles_.clear();
+            own(done, "set clipboard text");
+        });
+        auto r = waitResult(ctx, result);
+        if (!r) return r.error();
+        return {};
+    }
+
+    Result<std::vector<std::string>> readFiles(const Ctx& ctx) override {
+        if (auto e = ctx->err()) return *e;
+        auto done = std::make_shared<std::promise<Result<std::string>>>();
+        auto result = done->get_future();
+        post([this, done] { startReadFiles(done); });
+        auto list = waitResult(ctx, result);
+        if (!list) return list.error();
+        auto paths = parseFileUriList(*list);
+        if (paths.empty()) return Error(std::string(kClipboardNoFilesText));
+        return paths;
+    }
+
+    Status writeFiles(const Ctx& ctx, const std::vector<std::string>& paths) override {
+        auto encoded = encodeClipboardFiles(paths);
+        if (!encoded) return encoded.error();
+        if (auto e = ctx->err()) return *e;
+        auto done = std::make_shared<std::promise<Result<std::string>>>();
+        auto result = done->get_future();
+        post([this, done, files = std::move(*encoded)]() mutable {
+            owned_.clear();
+            for (const auto& f : files) owned_ += (owned_.empty() ? "" : "\n") + f;
+            ownedFiles_ = fileUriList(files);
+            // The GNOME form: "copy", then the same URIs one a line, without the CR.
+            ownedGnome_ = "copy";
+            for (const auto& f : files) {
+                std::string uri = fileUriList({f});
+                uri.resize(uri.size() - 2);
+                ownedGnome_ += "\n" + uri;
             }
-            owning_ = true;
-            done->set_value(std::string());
+            own(done, "set clipboard files");
         });
         auto r = waitResult(ctx, result);
         if (!r) return r.error();
@@ -181,6 +215,18 @@ public:
 
 private:
     static void onLost(Display*, void* self) { static_cast<X11Clipboard*>(self)->lost_ = true; }
+
+    // Takes the selection for what owned_ and ownedFiles_ now hold.
+    void own(const std::shared_ptr<std::promise<Result<std::string>>>& done, const char* step) {
+        XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+        if (lost_ || XGetSelectionOwner(dpy_, clipboard_) != win_) {
+            owning_ = false;
+            done->set_value(Error(std::string(step) + ": the X server did not make us the owner"));
+            return;
+        }
+        owning_ = true;
+        done->set_value(std::string());
+    }
 
     void post(std::function<void()> job) {
         {
@@ -209,11 +255,47 @@ private:
         // before its SelectionClear reached this loop.
         if (owning_ && XGetSelectionOwner(dpy_, clipboard_) == win_) return done->set_value(owned_);
         owning_ = false;
-        XDeleteProperty(dpy_, win_, property_);
-        XConvertSelection(dpy_, clipboard_, utf8_, property_, win_, CurrentTime);
-        XFlush(dpy_);
+        ask(utf8_);
         pending_ = done;
+        pendingFiles_ = false;
         deadline_ = Clock::now() + kOwnerAnswer;
+    }
+
+    // The owner's file list as text/uri-list text (the GNOME form is turned into it).
+    void startReadFiles(const std::shared_ptr<std::promise<Result<std::string>>>& done) {
+        if (lost_) return done->set_value(Error("read clipboard: the X connection is lost"));
+        if (owning_ && XGetSelectionOwner(dpy_, clipboard_) == win_) {
+            if (ownedFiles_.empty()) return done->set_value(Error(std::string(kClipboardNoFilesText)));
+            return done->set_value(ownedFiles_);
+        }
+        owning_ = false;
+        ask(uriList_);
+        pending_ = done;
+        pendingFiles_ = true;
+        deadline_ = Clock::now() + kOwnerAnswer;
+    }
+
+    void ask(Atom target) {
+        asked_ = target;
+        XDeleteProperty(dpy_, win_, property_);
+        XConvertSelection(dpy_, clipboard_, target, property_, win_, CurrentTime);
+        XFlush(dpy_);
+    }
+
+    // The owner's answer to a file list request: text/uri-list, else the GNOME form asked next.
+    void answeredFiles(const XSelectionEvent& ev) {
+        if (ev.property == None) {
+            if (asked_ == uriList_) return ask(gnomeFiles_);
+            return finishRead(Error(std::string(kClipboardNoFilesText)));
+        }
+        auto bytes = takeBytes(kFileListLimit);
+        if (!bytes) return finishRead(bytes.error());
+        if (asked_ == gnomeFiles_) {
+            // "copy" or "cut" on the first line, then one URI a line.
+            const auto nl = bytes->find('\n');
+            return finishRead(nl == std::string::npos ? std::string() : bytes->substr(nl + 1));
+        }
+        finishRead(std::move(*bytes));
     }
 
     void finishRead(Result<std::string> r) {
@@ -222,14 +304,14 @@ private:
         pending_.reset();
     }
 
-    // The owner's answer in our property.
-    Result<std::string> takeProperty() {
+    // The owner's answer in our property, at most `limit` bytes of 8-bit data (the type in `type`).
+    Result<std::string> takeBytes(std::size_t limit, Atom* typeOut = nullptr) {
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        // Room for the limit and a little more, so that longer text shows as too long.
-        const long longs = static_cast<long>(kClipboardTextLimit / 4 + 2);
+        // Room for the limit and a little more, so that longer data shows as too long.
+        const long longs = static_cast<long>(limit / 4 + 2);
         if (XGetWindowProperty(dpy_, win_, property_, 0, longs, True, AnyPropertyType, &type, &format, &count, &after,
                                &data) != Success) {
             return Error("read clipboard: get property failed");
@@ -239,13 +321,23 @@ private:
             if (format == 8) bytes.assign(reinterpret_cast<const char*>(data), count);
             XFree(data);
         }
-        if (type == incr_ || after > 0) {
+        if (type == incr_ || after > 0 || bytes.size() > limit) {
             XDeleteProperty(dpy_, win_, property_);
             return Error(std::string(kClipboardTooLongText));
         }
-        if (format != 8 || (type != utf8_ && type != XA_STRING && type != plainUtf8_ && type != text_)) {
+        if (format != 8) return Error(std::string(kClipboardNoTextText));
+        if (typeOut != nullptr) *typeOut = type;
+        return bytes;
+    }
+
+    Result<std::string> takeProperty() {
+        Atom type = None;
+        auto got = takeBytes(kClipboardTextLimit, &type);
+        if (!got) return got.error();
+        if (type != utf8_ && type != XA_STRING && type != plainUtf8_ && type != text_) {
             return Error(std::string(kClipboardNoTextText));
         }
+        std::string bytes = std::move(*got);
         while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
         if (bytes.size() > kClipboardTextLimit * 2) return Error(std::string(kClipboardTooLongText));
         auto text = encodeClipboardText(bytes);
@@ -264,11 +356,19 @@ private:
         reply.property = None;
         const Atom property = req.property != None ? req.property : req.target;  // obsolete clients
         const bool ascii = std::all_of(owned_.begin(), owned_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const bool files = !ownedFiles_.empty();
         if (owning_ && req.selection == clipboard_) {
             if (req.target == targets_) {
-                const Atom offered[] = {targets_, utf8_, plainUtf8_, text_, XA_STRING};
+                std::vector<Atom> offered = {targets_, utf8_, plainUtf8_, text_};
+                if (ascii) offered.push_back(XA_STRING);
+                if (files) offered.insert(offered.begin() + 1, {uriList_, gnomeFiles_});
                 XChangeProperty(dpy_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(offered), ascii ? 5 : 4);
+                                reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+                reply.property = property;
+            } else if (files && (req.target == uriList_ || req.target == gnomeFiles_)) {
+                const std::string& data = req.target == uriList_ ? ownedFiles_ : ownedGnome_;
+                XChangeProperty(dpy_, req.requestor, property, req.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
                 reply.property = property;
             } else if (req.target == utf8_ || req.target == plainUtf8_ || req.target == text_ ||
                        (req.target == XA_STRING && ascii)) {
@@ -293,11 +393,15 @@ private:
                 if (ev.xselectionclear.selection == clipboard_) {
                     owning_ = false;
                     owned_.clear();
+                    ownedFiles_.clear();
                 }
                 break;
             case SelectionNotify:
                 if (ev.xselection.requestor != win_ || ev.xselection.selection != clipboard_) break;
-                if (ev.xselection.property == None) {
+                if (!pending_) break;
+                if (pendingFiles_) {
+                    answeredFiles(ev.xselection);
+                } else if (ev.xselection.property == None) {
                     finishRead(Error(std::string(kClipboardNoTextText)));
                 } else {
                     finishRead(takeProperty());
@@ -344,6 +448,7 @@ private:
     Display* dpy_;
     Window win_ = 0;
     Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, text_ = 0, plainUtf8_ = 0, incr_ = 0, property_ = 0;
+    Atom uriList_ = 0, gnomeFiles_ = 0;
     int wake_[2] = {-1, -1};
     std::thread loop_;
     std::mutex jobsMu_;
@@ -354,7 +459,11 @@ private:
     std::atomic<bool> lost_{false};
     bool owning_ = false;
     std::string owned_;
+    std::string ownedFiles_;  // text/uri-list of the files on offer; empty: text only
+    std::string ownedGnome_;
     std::shared_ptr<std::promise<Result<std::string>>> pending_;
+    bool pendingFiles_ = false;
+    Atom asked_ = 0;
     int fixesEvent_ = -1;
     std::uint64_t changes_ = 0;
     Clock::time_point deadline_{};

@@ -27,6 +27,14 @@ Controller::Controller(std::unique_ptr<Backend> native, std::unique_ptr<Clipboar
 Result<std::string> Device::ClipboardRead(const Ctx&) { return Error(std::string(kErrNoClipboard)); }
 Status Device::ClipboardPaste(const Ctx&, std::string_view) { return Error(std::string(kErrNoClipboard)); }
 Result<std::string> Device::ClipboardCopy(const Ctx&) { return Error(std::string(kErrNoClipboard)); }
+Result<std::vector<std::string>> Device::ClipboardReadFiles(const Ctx&) { return Error(std::string(kErrNoClipboard)); }
+Status Device::ClipboardWriteFiles(const Ctx&, const std::vector<std::string>&) {
+    return Error(std::string(kErrNoClipboard));
+}
+Status Device::ClipboardPasteFiles(const Ctx&, const std::vector<std::string>&) {
+    return Error(std::string(kErrNoClipboard));
+}
+Result<ClipboardContent> Device::ClipboardCopyAny(const Ctx&) { return Error(std::string(kErrNoClipboard)); }
 
 Status Controller::Apply(const Event& ev) {
     std::lock_guard lock(mu_);
@@ -170,13 +178,32 @@ Status Controller::ClipboardPaste(const Ctx& ctx, std::string_view text) {
     // A bad text is refused before any wait.
     auto encoded = encodeClipboardText(text);
     if (!encoded) return encoded.error();
+    return pasteWith(ctx, [&] { return clipboard_->write(ctx, *encoded); });
+}
+
+Status Controller::pasteWith(const Ctx& ctx, const std::function<Status()>& write) {
     auto slot = ClipboardSlot::acquire(ctx);
     if (!slot) return slot.error();
     std::lock_guard lock(mu_);
     auto ctrlHeld = clipboardCtrlHeld("KeyV");
     if (!ctrlHeld) return ctrlHeld.error();
-    if (auto st = clipboard_->write(ctx, *encoded); !st) return st;
+    if (auto st = write(); !st) return st;
     return clipboardChord("KeyV", *ctrlHeld);
+}
+
+Status Controller::copyChord(const Ctx& ctx) {
+    auto ctrlHeld = clipboardCtrlHeld("KeyC");
+    if (!ctrlHeld) return ctrlHeld.error();
+    auto before = clipboard_->sequence(ctx);
+    if (!before) return before.error();
+    if (auto st = clipboardChord("KeyC", *ctrlHeld); !st) return st.error();
+    // The application answers Ctrl+C by taking the selection; it is read once it has.
+    for (;;) {
+        auto now = clipboard_->sequence(ctx);
+        if (!now) return now.error();
+        if (*now != *before) return {};
+        if (ctx->waitFor(std::chrono::milliseconds(15))) return *ctx->err();
+    }
 }
 
 Result<std::string> Controller::ClipboardCopy(const Ctx& ctx) {
@@ -184,19 +211,58 @@ Result<std::string> Controller::ClipboardCopy(const Ctx& ctx) {
     auto slot = ClipboardSlot::acquire(ctx);
     if (!slot) return slot.error();
     std::lock_guard lock(mu_);
-    auto ctrlHeld = clipboardCtrlHeld("KeyC");
-    if (!ctrlHeld) return ctrlHeld.error();
-    auto before = clipboard_->sequence(ctx);
-    if (!before) return before.error();
-    if (auto st = clipboardChord("KeyC", *ctrlHeld); !st) return st.error();
-    // The application answers Ctrl+C by taking the selection; its text is read once it has.
-    for (;;) {
-        auto now = clipboard_->sequence(ctx);
-        if (!now) return now.error();
-        if (*now != *before) break;
-        if (ctx->waitFor(std::chrono::milliseconds(15))) return *ctx->err();
-    }
+    if (auto st = copyChord(ctx); !st) return st.error();
     return clipboard_->read(ctx);
+}
+
+bool Controller::ClipboardFilesAvailable() const { return clipboard_ != nullptr; }
+
+Result<std::vector<std::string>> Controller::regularFiles(const Ctx& ctx) {
+    auto listed = clipboard_->readFiles(ctx);
+    if (!listed && listed.error().text() == kClipboardNoFilesText) return std::vector<std::string>();
+    if (!listed) return listed.error();
+    auto files = clipboardRegularFiles(*listed);
+    if (!files && files.error().text() == kClipboardNoFilesText) return std::vector<std::string>();
+    return files;
+}
+
+Result<std::vector<std::string>> Controller::ClipboardReadFiles(const Ctx& ctx) {
+    if (!clipboard_) return Error(std::string(kErrNoClipboard));
+    auto slot = ClipboardSlot::acquire(ctx);
+    if (!slot) return slot.error();
+    std::lock_guard lock(mu_);
+    return regularFiles(ctx);
+}
+
+Status Controller::ClipboardWriteFiles(const Ctx& ctx, const std::vector<std::string>& paths) {
+    if (!clipboard_) return Error(std::string(kErrNoClipboard));
+    auto encoded = encodeClipboardFiles(paths);
+    if (!encoded) return encoded.error();
+    auto slot = ClipboardSlot::acquire(ctx);
+    if (!slot) return slot.error();
+    std::lock_guard lock(mu_);
+    return clipboard_->writeFiles(ctx, *encoded);
+}
+
+Status Controller::ClipboardPasteFiles(const Ctx& ctx, const std::vector<std::string>& paths) {
+    if (!clipboard_) return Error(std::string(kErrNoClipboard));
+    auto encoded = encodeClipboardFiles(paths);
+    if (!encoded) return encoded.error();
+    return pasteWith(ctx, [&] { return clipboard_->writeFiles(ctx, *encoded); });
+}
+
+Result<ClipboardContent> Controller::ClipboardCopyAny(const Ctx& ctx) {
+    if (!clipboard_) return Error(std::string(kErrNoClipboard));
+    auto slot = ClipboardSlot::acquire(ctx);
+    if (!slot) return slot.error();
+    std::lock_guard lock(mu_);
+    if (auto st = copyChord(ctx); !st) return st.error();
+    auto files = regularFiles(ctx);
+    if (!files) return files.error();
+    if (!files->empty()) return ClipboardContent{{}, std::move(*files)};
+    auto text = clipboard_->read(ctx);
+    if (!text) return text.error();
+    return ClipboardContent{std::move(*text), {}};
 }
 
 std::vector<std::string> Controller::heldKeys() const {

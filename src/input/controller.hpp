@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +20,12 @@
 #include "input/wheel.hpp"
 
 namespace corvantis::input {
+
+// What a copy brought: files (text empty) or text (no files).
+struct ClipboardContent {
+    std::string text;
+    std::vector<std::string> files;
+};
 
 // What a session needs of the input device; handed in from outside so sessions can be tested
 // without a desktop.
@@ -36,6 +43,18 @@ public:
     virtual Status ClipboardPaste(const Ctx& ctx, std::string_view text);
     // Presses Ctrl+C in the focused application, waits for the clipboard to change, reads its text.
     virtual Result<std::string> ClipboardCopy(const Ctx& ctx);
+
+    // Files on the clipboard (text/uri-list on X11).
+    [[nodiscard]] virtual bool ClipboardFilesAvailable() const { return false; }
+    // The regular files of the clipboard's file list (at most 20; folders alone are refused); a
+    // clipboard without files yields an empty list.
+    virtual Result<std::vector<std::string>> ClipboardReadFiles(const Ctx& ctx);
+    // Puts 1 to 20 absolute paths on the clipboard, pressing no key.
+    virtual Status ClipboardWriteFiles(const Ctx& ctx, const std::vector<std::string>& paths);
+    // Puts the files on the clipboard, then presses Ctrl+V in the focused application.
+    virtual Status ClipboardPasteFiles(const Ctx& ctx, const std::vector<std::string>& paths);
+    // Presses Ctrl+C, waits for the clipboard to change, then takes its files, else its text.
+    virtual Result<ClipboardContent> ClipboardCopyAny(const Ctx& ctx);
 };
 
 class Controller final : public Device {
@@ -53,6 +72,11 @@ public:
     Result<std::string> ClipboardRead(const Ctx& ctx) override;
     Status ClipboardPaste(const Ctx& ctx, std::string_view text) override;
     Result<std::string> ClipboardCopy(const Ctx& ctx) override;
+    [[nodiscard]] bool ClipboardFilesAvailable() const override;
+    Result<std::vector<std::string>> ClipboardReadFiles(const Ctx& ctx) override;
+    Status ClipboardWriteFiles(const Ctx& ctx, const std::vector<std::string>& paths) override;
+    Status ClipboardPasteFiles(const Ctx& ctx, const std::vector<std::string>& paths) override;
+    Result<ClipboardContent> ClipboardCopyAny(const Ctx& ctx) override;
 
     // Held state, for the clipboard operations that must lift held modifiers and for tests.
     [[nodiscard]] std::vector<std::string> heldKeys() const;
@@ -70,6 +94,12 @@ private:
     // Ctrl+letter (the letter alone when Ctrl is held); what was pressed is released on failure.
     // Needs mu_.
     Status clipboardChord(std::string_view letter, bool ctrlHeld);
+    // Takes the slot and mu_, checks the modifiers, runs `write`, then presses Ctrl+V.
+    Status pasteWith(const Ctx& ctx, const std::function<Status()>& write);
+    // Ctrl+C, then waits until another client owns the clipboard. Needs the slot and mu_.
+    Status copyChord(const Ctx& ctx);
+    // The clipboard's regular files, or none. Needs the slot and mu_.
+    Result<std::vector<std::string>> regularFiles(const Ctx& ctx);
 
     mutable std::mutex mu_;  // serialises every injection and clipboard operation
     std::unique_ptr<Backend> native_;

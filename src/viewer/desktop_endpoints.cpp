@@ -1,4 +1,5 @@
 #include "viewer/desktop_endpoints.hpp"
+#include "viewer/clipboard_endpoints.hpp"
 #include "viewer/file_endpoints.hpp"
 #include "viewer/log_endpoints.hpp"
 #include "viewer/nearby_endpoints.hpp"
@@ -75,6 +76,8 @@ Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view b
         {"POST", "/api/host/wake", wakeHandler()},
         {"GET", "/api/host/sync-update", syncUpdateStatusHandler(d)},
         {"POST", "/api/host/sync-update", syncUpdateTriggerHandler(d)},
+        {"POST", "/api/host/clipboard/read", clipboardReadHandler(clipboard)},
+        {"POST", "/api/host/clipboard/write", clipboardWriteHandler(clipboard)},
     };
     // Every route answers only the program's own page.
     for (const auto& r : routes) {

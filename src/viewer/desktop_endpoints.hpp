@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "host/desktop.hpp"
 #include "http/router.hpp"
+#include "input/clipboard.hpp"
 
 namespace corvantis::viewer {
 
@@ -23,6 +24,8 @@ Result<std::string> newDesktopKey();
 struct DesktopEndpoints {
     std::string key;  // the desktop key; never logged
     std::shared_ptr<host::Desktop> desktop;
+    // This computer's clipboard as the viewer side uses it; none: the clipboard routes answer 500.
+    std::shared_ptr<input::LocalClipboard> clipboard;
 
     // Adds the /api/host routes that exist so far (status, start, stop), each wrapped by
     // `authorized`. (Not `register`: that word is taken in C++.)

@@ -49,7 +49,8 @@ Result<RunningDesktop> StartDesktop(const Ctx& app, StartOptions options) {
     std::string name = options.name.empty() ? computerName(hostName()) : options.name;
     auto desktop = host::Desktop::NewDesktop(ctx, std::move(env), std::move(name));
     if (options.listener) desktop->setListener(std::move(options.listener));
-    DesktopEndpoints endpoints{*key, desktop};
+    auto clipboard = options.clipboard ? options.clipboard : std::make_shared<input::LocalClipboard>();
+    DesktopEndpoints endpoints{*key, desktop, clipboard};
 
     // Another user's copy may hold the usual port: then any port will do, the page address says which.
     auto server = localServer(options.port, endpoints);
@@ -70,6 +71,7 @@ Result<RunningDesktop> StartDesktop(const Ctx& app, StartOptions options) {
     RunningDesktop out;
     out.pageAddress = (*server)->baseOrigin() + "/#desktop=" + *key;
     out.desktop = desktop;
+    out.clipboard = clipboard;
 
     auto serving = std::make_shared<Serving>();
     serving->ctx = ctx;

@@ -11,6 +11,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "host/desktop.hpp"
+#include "input/clipboard.hpp"
 #include "viewer/local_server.hpp"
 
 namespace corvantis::viewer {
@@ -21,11 +22,15 @@ struct StartOptions {
     std::string name;                      // this computer's display name; from the host name when empty
     // Set on the host service before sharing starts, so that no status change is missed.
     std::function<void(const host::DesktopStatus&)> listener;
+    // The viewer side's clipboard (the page's routes and the window's binding share it); none:
+    // the clipboard of $DISPLAY, opened on first use.
+    std::shared_ptr<input::LocalClipboard> clipboard;
 };
 
 struct RunningDesktop {
     std::string pageAddress;  // "http://127.0.0.1:48733/#desktop=<key>"; holds the key: never log it
     std::shared_ptr<host::Desktop> desktop;
+    std::shared_ptr<input::LocalClipboard> clipboard;
     // Closes the server and every connection, then waits until the host service has been closed.
     // Safe to call more than once; also runs when the last copy of this record goes away.
     std::function<void()> stop;

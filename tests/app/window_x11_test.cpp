@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/window_x11_support.hpp"
+#include "input/clipboard.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
@@ -215,10 +216,9 @@ TEST_F(WindowTest, ShowsThePageCentredWithoutFrame) {
     const json l = loaded();
     // The native functions exist before the page's first script runs; those of later features not.
     for (const char* name : {"corvantisWindow", "corvantisFullscreen", "tavimorAutoStart", "corvantisKeyboardHook",
-                             "corvantisSwitchShortcuts"}) {
+                             "corvantisSwitchShortcuts", "corvantisClipboard"}) {
         EXPECT_EQ(l["early"].value(name, ""), "function") << name;
     }
-    EXPECT_EQ(l["early"].value("corvantisClipboard", ""), "undefined");
     EXPECT_EQ(l["early"].value("tavimorUpdate", ""), "undefined");
 
     ASSERT_TRUE(eventually([&] { return viewable(); })) << w->describe();
@@ -272,6 +272,25 @@ TEST_F(WindowTest, BindingsAnswerThePage) {
         EXPECT_EQ(eval(std::string("tavimorAutoStart('disable', '") + kKey + "')")["value"], false);
     }
     EXPECT_FALSE(fs::exists(entry));
+
+    // The clipboard: the key is checked; what the page writes another X client reads, and what
+    // another client offers the page reads (line ends as LF).
+    const std::string key = kKey;
+    r = eval("corvantisClipboard('write', 'x', 'not-the-key')");
+    EXPECT_EQ(r["plain"], true);
+    EXPECT_EQ(r.value("error", ""), "请在当前远控窗口操作剪贴板");
+    EXPECT_EQ(eval("corvantisClipboard('write', '窗口剪贴板 😀\\r\\n第二行', '" + key + "')")["value"], "");
+    {
+        auto other = input::openClipboard(xvfb_->display());
+        ASSERT_TRUE(other) << other.error().text();
+        auto ctx = Context::withTimeout(Context::background(), 10s);
+        auto seen = (*other)->read(ctx);
+        ASSERT_TRUE(seen) << seen.error().text();
+        EXPECT_EQ(*seen, "窗口剪贴板 😀\n第二行");
+        ASSERT_TRUE((*other)->write(ctx, "外部文字 🎉").ok());
+        EXPECT_EQ(eval("corvantisClipboard('read', '', '" + key + "')")["value"], "外部文字 🎉");
+    }
+    EXPECT_EQ(eval("corvantisClipboard('paste', '', '" + key + "')").value("error", ""), "剪贴板操作无效");
 
     // Native fullscreen covers the whole screen and gives the window its place back.
     EXPECT_EQ(eval("corvantisFullscreen(true)")["value"], true);

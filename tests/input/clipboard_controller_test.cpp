@@ -3,7 +3,11 @@
 // releasing what a failed chord pressed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "input/controller.hpp"
@@ -145,4 +149,74 @@ TEST(ClipboardController, NoClipboardMeansUnavailable) {
     EXPECT_FALSE(ctl.ClipboardAvailable());
     EXPECT_EQ(ctl.ClipboardRead(Context::background()).error().text(), kErrNoClipboard);
     EXPECT_EQ(ctl.ClipboardPaste(Context::background(), "x").error().text(), kErrNoClipboard);
+}
+
+// File lists: what may be written, how paths travel as URIs and back, and which entries count as
+// files when a list is read.
+TEST(ClipboardFiles, WritingRulesCleanThePaths) {
+    std::vector<std::string> twenty;
+    for (int i = 0; i < 20; ++i) twenty.push_back("/tmp/f" + std::to_string(i));
+    auto ok = encodeClipboardFiles(twenty);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(ok->size(), 20u);
+    auto many = twenty;
+    many.push_back("/tmp/f20");
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, "没有可写入剪贴板的文件"},
+        {many, {}, "一次最多跨设备粘贴 20 个文件"},
+        {{"relative/a.txt"}, {}, "剪贴板文件路径无效"},
+        {{""}, {}, "剪贴板文件路径无效"},
+        {{"/a/b/../c.txt", "/x//y/./z/"}, {"/a/c.txt", "/x/y/z"}, ""},
+        {{"/../etc"}, {"/etc"}, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = encodeClipboardFiles(c.in);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, c.out);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+    }
+}
+
+TEST(ClipboardFiles, UriListsEscapeAndParse) {
+    const std::vector<std::string> paths = {"/tmp/a b/中.txt", "/x/100%.bin", "/e/😀#?;.txt"};
+    const std::string list = fileUriList(paths);
+    EXPECT_EQ(list.substr(0, list.find('\n') + 1), "file:///tmp/a%20b/%E4%B8%AD.txt\r\n");
+    EXPECT_EQ(parseFileUriList(list), paths);
+    // Comments, other schemes and hosts, bad escapes and blank lines are skipped; LF line ends and
+    // a last line without one are read; "localhost" is this host.
+    const std::string mixed =
+        "# a comment\nhttp://host/x\nfile://other/y\nfile:///bad%zz\n\nfile://localhost/l%41\nfile:///last";
+    EXPECT_EQ(parseFileUriList(mixed), (std::vector<std::string>{"/lA", "/last"}));
+    EXPECT_TRUE(parseFileUriList("").empty());
+}
+
+TEST(ClipboardFiles, ReadingKeepsRegularFilesOnly) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("corvantis-clipfiles-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "folder");
+    std::vector<std::string> files;
+    for (int i = 0; i < 21; ++i) {
+        files.push_back((dir / ("f" + std::to_string(i))).string());
+        std::ofstream(files.back()) << i;
+    }
+    const std::string folder = (dir / "folder").string();
+    const std::string missing = (dir / "missing").string();
+
+    auto kept = clipboardRegularFiles({folder, files[0], missing, files[1]});
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(*kept, (std::vector<std::string>{files[0], files[1]}));
+    EXPECT_EQ(clipboardRegularFiles({folder, missing}).error().text(), kClipboardFolderText);
+    EXPECT_EQ(clipboardRegularFiles({missing}).error().text(), kClipboardNoFilesText);
+    EXPECT_EQ(clipboardRegularFiles(files).error().text(), "一次最多跨设备粘贴 20 个文件");
+    files.pop_back();
+    EXPECT_EQ(clipboardRegularFiles(files)->size(), 20u);
+    std::filesystem::remove_all(dir);
 }

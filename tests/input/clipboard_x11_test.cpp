@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -13,6 +15,7 @@
 
 #include "input/clipboard.hpp"
 #include "input/controller.hpp"
+#include "support/files.hpp"
 #include "support/xvfb.hpp"
 
 #include <X11/Xatom.h>
@@ -56,9 +59,20 @@ struct PlainClient {
         return true;
     }
 
-    // The owner's UTF-8 text, or nothing.
-    std::optional<std::string> read() {
-        XConvertSelection(dpy, clipboard, utf8, prop, win, CurrentTime);
+    // Shows the window with the keyboard focus, as the application in front.
+    void focus() {
+        XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        XMapWindow(dpy, win);
+        XEvent ev;
+        while (nextEvent(ev, std::chrono::seconds(3)) && ev.type != MapNotify) {
+        }
+        XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+        XSync(dpy, False);
+    }
+
+    // The owner's answer for `target` (UTF-8 text unless named), or nothing.
+    std::optional<std::string> read(const char* target = nullptr) {
+        XConvertSelection(dpy, clipboard, target ? XInternAtom(dpy, target, False) : utf8, prop, win, CurrentTime);
         XFlush(dpy);
         XEvent ev;
         while (nextEvent(ev, 3s)) {
@@ -77,7 +91,10 @@ struct PlainClient {
     }
 
     // Owns the selection and answers UTF8_STRING requests with `text` until `stop`.
-    void own(const std::string& text, const std::atomic<bool>& stop) {
+    void own(const std::string& text, const std::atomic<bool>& stop) { offer({{utf8, text}}, stop); }
+
+    // Owns the selection and answers requests for each target with its data until `stop`.
+    void offer(const std::map<Atom, std::string>& data, const std::atomic<bool>& stop) {
         XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
         XFlush(dpy);
         XEvent ev;
@@ -91,9 +108,10 @@ struct PlainClient {
             reply.target = r.target;
             reply.time = r.time;
             reply.property = None;
-            if (r.target == utf8) {
-                XChangeProperty(dpy, r.requestor, r.property, utf8, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+            if (auto it = data.find(r.target); it != data.end()) {
+                XChangeProperty(dpy, r.requestor, r.property, r.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(it->second.data()),
+                                static_cast<int>(it->second.size()));
                 reply.property = r.property;
             }
             XSendEvent(dpy, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -227,13 +245,8 @@ TEST_F(X11Clipboard, PasteAndCopyGesturesReachTheFocusedApplication) {
 
     PlainClient app(xvfb->display());
     ASSERT_NE(app.dpy, nullptr);
-    XSelectInput(app.dpy, app.win, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-    XMapWindow(app.dpy, app.win);
+    app.focus();
     XEvent ev;
-    while (app.nextEvent(ev, 3s) && ev.type != MapNotify) {
-    }
-    XSetInputFocus(app.dpy, app.win, RevertToParent, CurrentTime);
-    XSync(app.dpy, False);
     const KeyCode ctrl = XKeysymToKeycode(app.dpy, XStringToKeysym("Control_L"));
     const KeyCode v = XKeysymToKeycode(app.dpy, XStringToKeysym("v"));
     const KeyCode c = XKeysymToKeycode(app.dpy, XStringToKeysym("c"));
@@ -282,4 +295,103 @@ TEST_F(X11Clipboard, AServerThatDiesLeavesAClipboardThatCloses) {
     EXPECT_TRUE(lost) << "the clipboard still works without its X server";
     auto closed = std::async(std::launch::async, [c = std::move(c)]() mutable { c.reset(); });
     ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "closing the clipboard hangs";
+}
+
+// File lists on the CLIPBOARD: ours as text/uri-list, the GNOME form and plain text to any client,
+// another client's list (either form) to us, and the device's rules on what it reads: regular
+// files only, folders alone refused, a clipboard of text only read as no files.
+TEST_F(X11Clipboard, FileListsGoBothWays) {
+    test::TempDir dir;
+    const std::string a = (dir.path() / "报告 1.txt").string();
+    const std::string b = (dir.path() / "photo%😀.bin").string();
+    for (const auto& f : {a, b}) std::ofstream(f) << "x";
+    const std::string folder = (dir.path() / "文件夹").string();
+    std::filesystem::create_directory(folder);
+
+    auto ours = open();
+    auto other = open();
+    ASSERT_TRUE(ours && other);
+    ASSERT_TRUE(ours->writeFiles(ctx, {a, b}).ok());
+    PlainClient plain(xvfb->display());
+    ASSERT_NE(plain.dpy, nullptr);
+    EXPECT_EQ(plain.read("text/uri-list"), input::fileUriList({a, b}));
+    auto gnome = plain.read("x-special/gnome-copied-files");
+    ASSERT_TRUE(gnome.has_value());
+    EXPECT_TRUE(gnome->starts_with("copy\nfile://")) << *gnome;
+    EXPECT_EQ(input::parseFileUriList(gnome->substr(5)), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(plain.read(), a + "\n" + b);
+    auto back = other->readFiles(ctx);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, (std::vector<std::string>{a, b}));
+
+    // Another client's list, in either form.
+    for (const char* form : {"text/uri-list", "x-special/gnome-copied-files"}) {
+        SCOPED_TRACE(form);
+        std::atomic<bool> stop{false};
+        PlainClient owner(xvfb->display());
+        const std::string list = std::string(form).starts_with("x-") ? "cut\n" + input::fileUriList({b}) : input::fileUriList({b});
+        std::thread serving([&] { owner.offer({{XInternAtom(owner.dpy, form, False), list}}, stop); });
+        std::this_thread::sleep_for(200ms);
+        auto theirs = ours->readFiles(ctx);
+        stop = true;
+        serving.join();
+        ASSERT_TRUE(theirs) << theirs.error().text();
+        EXPECT_EQ(*theirs, std::vector<std::string>{b});
+    }
+
+    // The device's reading rules.
+    auto device = input::New(xvfb->display());
+    ASSERT_TRUE(device) << device.error().text();
+    EXPECT_TRUE((*device)->ClipboardFilesAvailable());
+    ASSERT_TRUE((*device)->ClipboardWriteFiles(ctx, {folder, a, (dir.path() / "missing").string(), b}).ok());
+    auto files = (*device)->ClipboardReadFiles(ctx);
+    ASSERT_TRUE(files) << files.error().text();
+    EXPECT_EQ(*files, (std::vector<std::string>{a, b}));
+    ASSERT_TRUE((*device)->ClipboardWriteFiles(ctx, {folder}).ok());
+    EXPECT_EQ((*device)->ClipboardReadFiles(ctx).error().text(), input::kClipboardFolderText);
+    ASSERT_TRUE(ours->write(ctx, "只是文字").ok());
+    files = (*device)->ClipboardReadFiles(ctx);
+    ASSERT_TRUE(files) << files.error().text();
+    EXPECT_TRUE(files->empty());
+    EXPECT_EQ((*device)->ClipboardWriteFiles(ctx, {"relative/x"}).error().text(), input::kClipboardBadPathText);
+}
+
+// The gestures with files: a focused application sees Ctrl+V with the list on the clipboard, and
+// a copy whose application offers files brings the files, not their text.
+TEST_F(X11Clipboard, FileGesturesReachTheFocusedApplication) {
+    test::TempDir dir;
+    const std::string a = (dir.path() / "甲.txt").string();
+    std::ofstream(a) << "a";
+    auto device = input::New(xvfb->display());
+    ASSERT_TRUE(device) << device.error().text();
+    PlainClient app(xvfb->display());
+    ASSERT_NE(app.dpy, nullptr);
+    app.focus();
+    XEvent ev;
+    const KeyCode v = XKeysymToKeycode(app.dpy, XStringToKeysym("v"));
+    const KeyCode c = XKeysymToKeycode(app.dpy, XStringToKeysym("c"));
+
+    ASSERT_TRUE((*device)->ClipboardPasteFiles(ctx, {a}).ok());
+    bool sawV = false;
+    while (!sawV && app.nextEvent(ev, 3s)) sawV = ev.type == KeyPress && ev.xkey.keycode == v;
+    EXPECT_TRUE(sawV);
+    EXPECT_EQ(app.read("text/uri-list"), input::fileUriList({a}));
+
+    std::atomic<bool> stop{false};
+    std::thread copier([&] {
+        XEvent e;
+        while (!stop) {
+            if (!app.nextEvent(e, 50ms)) continue;
+            if (e.type == KeyPress && e.xkey.keycode == c) {
+                app.offer({{XInternAtom(app.dpy, "text/uri-list", False), input::fileUriList({a})}, {app.utf8, a}}, stop);
+                return;
+            }
+        }
+    });
+    auto copied = (*device)->ClipboardCopyAny(Context::withTimeout(ctx, 2s));
+    stop = true;
+    copier.join();
+    ASSERT_TRUE(copied) << copied.error().text();
+    EXPECT_EQ(copied->files, std::vector<std::string>{a});
+    EXPECT_EQ(copied->text, "");
 }

@@ -13,10 +13,20 @@
 //                                       real release
 //   pointer <x> <y>                     answer to the stdin line "pointer"
 //   focused                             answer to the stdin line "focus"
+//
+// Like an ordinary application it also uses the CLIPBOARD selection (UTF-8 text; <hex> is the
+// text's bytes in hexadecimal, so that any text fits on one line):
+//   pasted <hex> | pasted-none          Ctrl+V: the clipboard's text as the window read it
+//   copied                              Ctrl+C: the window took the clipboard with its selection
+//   owned                               answer to "clipboard-set <hex>": the window holds the text
+//   clipboard <hex> | clipboard-none    answer to "clipboard-get"
+//   selection                           answer to "select <hex>": what the next Ctrl+C copies
 // Ends with 0 on stdin EOF or SIGTERM; 1 when the display cannot be used; 2 on a bad argument.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -55,6 +65,92 @@ bool parseFill(const std::string& s, unsigned& r, unsigned& g, unsigned& b) {
     b = v & 0xff;
     return true;
 }
+
+std::string toHex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool fromHex(const std::string& hex, std::string& out) {
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    out.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return true;
+}
+
+// The CLIPBOARD as one application window uses it: it owns the selection with a text and answers
+// requests for it, or asks the owner for UTF-8 text (the answer arrives as SelectionNotify).
+struct Clipboard {
+    Display* dpy;
+    Window win;
+    Atom clipboard, utf8, targets, property;
+    std::string owned;       // the text on offer while we own the selection
+    std::string selection;   // what Ctrl+C copies
+    const char* asking = nullptr;  // the reply word of the read under way ("pasted", "clipboard")
+
+    Clipboard(Display* d, Window w)
+        : dpy(d), win(w), clipboard(XInternAtom(d, "CLIPBOARD", False)), utf8(XInternAtom(d, "UTF8_STRING", False)),
+          targets(XInternAtom(d, "TARGETS", False)), property(XInternAtom(d, "X_PROBE_CLIPBOARD", False)) {}
+
+    void own(const std::string& text, Time when) {
+        owned = text;
+        XSetSelectionOwner(dpy, clipboard, win, when);
+        XFlush(dpy);
+    }
+    void ask(const char* word, Time when) {
+        asking = word;
+        XDeleteProperty(dpy, win, property);
+        XConvertSelection(dpy, clipboard, utf8, property, win, when);
+        XFlush(dpy);
+    }
+    void answered(const XSelectionEvent& ev) {
+        if (asking == nullptr || ev.requestor != win) return;
+        const char* word = asking;
+        asking = nullptr;
+        if (ev.property == None) {
+            say("%s-none", word);
+            return;
+        }
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy, win, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
+        std::string text;
+        if (data != nullptr) {
+            if (format == 8) text.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        say("%s %s", word, toHex(text).c_str());
+    }
+    void serve(const XSelectionRequestEvent& req) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = None;
+        const Atom prop = req.property != None ? req.property : req.target;
+        if (req.selection == clipboard && req.target == targets) {
+            const Atom offered[] = {targets, utf8};
+            XChangeProperty(dpy, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(offered), 2);
+            reply.property = prop;
+        } else if (req.selection == clipboard && req.target == utf8) {
+            XChangeProperty(dpy, req.requestor, prop, utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(owned.data()), static_cast<int>(owned.size()));
+            reply.property = prop;
+        }
+        XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(dpy);
+    }
+};
 
 void takeFocus(Display* dpy, Window w) {
     XRaiseWindow(dpy, w);
@@ -134,6 +230,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
+    Clipboard clip(dpy, win);
     say("ready %d %d", width, height);
 
     std::string pending;  // stdin bytes not yet ending in a line feed
@@ -158,8 +255,23 @@ int main(int argc, char** argv) {
                     const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
                     say("key %s %u %s", ev.type == KeyPress ? "down" : "up", ev.xkey.keycode,
                         name ? name : "NoSymbol");
+                    const bool ctrl = (ev.xkey.state & ControlMask) != 0;
+                    if (ev.type == KeyPress && ctrl && sym == XK_v) clip.ask("pasted", ev.xkey.time);
+                    if (ev.type == KeyPress && ctrl && sym == XK_c) {
+                        clip.own(clip.selection, ev.xkey.time);
+                        say("copied");
+                    }
                     break;
                 }
+                case SelectionRequest:
+                    clip.serve(ev.xselectionrequest);
+                    break;
+                case SelectionClear:
+                    clip.owned.clear();
+                    break;
+                case SelectionNotify:
+                    clip.answered(ev.xselection);
+                    break;
                 default:
                     break;
             }
@@ -199,6 +311,20 @@ int main(int argc, char** argv) {
                 } else if (line == "focus") {
                     takeFocus(dpy, win);
                     say("focused");
+                } else if (line.starts_with("clipboard-set ") || line.starts_with("select ")) {
+                    std::string text;
+                    const bool set = line.starts_with("clipboard-set ");
+                    if (!fromHex(line.substr(line.find(' ') + 1), text)) {
+                        std::fprintf(stderr, "x-probe: bad hex in \"%s\"\n", line.c_str());
+                    } else if (set) {
+                        clip.own(text, CurrentTime);
+                        say("owned");
+                    } else {
+                        clip.selection = text;
+                        say("selection");
+                    }
+                } else if (line == "clipboard-get") {
+                    clip.ask("clipboard", CurrentTime);
                 } else if (!line.empty()) {
                     std::fprintf(stderr, "x-probe: unknown command \"%s\"\n", line.c_str());
                 }

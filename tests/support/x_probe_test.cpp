@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "input/backend.hpp"
+#include "input/clipboard.hpp"
 #include "input/keys.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
@@ -87,6 +88,73 @@ TEST(XProbe, ReportsInjectedPointerAndKeysAndAnswersItsCommands) {
     auto code = p.wait(5s);
     ASSERT_TRUE(code.ok()) << p.describe();
     EXPECT_EQ(*code, 0);
+}
+
+// The probe uses the CLIPBOARD like an application: it offers a text, reads the owner's text, and
+// answers Ctrl+V by reading and Ctrl+C by taking the clipboard with its selection. Texts travel
+// as hexadecimal UTF-8.
+TEST(XProbe, UsesTheClipboardLikeAnApplication) {
+    auto x = XvfbServer::Start({.screen = "640x480x24"});
+    ASSERT_TRUE(x.ok()) << x.error().text();
+    auto probe = Process::Spawn({.argv = {X_PROBE_PATH, "--display", (*x)->display()}, .pipeStdin = true});
+    ASSERT_TRUE(probe.ok()) << probe.error().text();
+    Process& p = **probe;
+    ASSERT_TRUE(p.waitForLine("^ready 640 480$", 10s).ok()) << p.describe();
+    auto ours = input::openClipboard((*x)->display());
+    ASSERT_TRUE(ours.ok()) << ours.error().text();
+    auto ctx = Context::withTimeout(Context::background(), 20s);
+    auto ask = [&](const std::string& command, const std::string& re) {
+        const std::size_t from = p.lines().size();
+        EXPECT_TRUE(p.writeStdin(command + "\n").ok());
+        auto m = p.waitForLine(re, 5s, from);
+        EXPECT_TRUE(m.ok()) << command << "\n" << p.describe(20);
+        return m.ok() ? m->groups.size() > 1 ? m->groups[1] : std::string("ok") : std::string("<none>");
+    };
+    // "中 😀" in UTF-8.
+    const std::string text = "\xe4\xb8\xad \xf0\x9f\x98\x80";
+    const std::string hex = "e4b8ad20f09f9880";
+
+    EXPECT_EQ(ask("clipboard-get", "^clipboard-none$"), "ok") << "nobody owns the clipboard yet";
+    ask("clipboard-set " + hex, "^owned$");
+    auto read = (*ours)->read(ctx);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(*read, text);
+    ASSERT_TRUE((*ours)->write(ctx, "ab").ok());
+    EXPECT_EQ(ask("clipboard-get", "^clipboard ([0-9a-f]*)$"), "6162");
+
+    auto backend = input::openNative((*x)->display());
+    ASSERT_TRUE(backend.ok()) << backend.error().text();
+    auto chord = [&](const char* letter) {
+        const std::pair<const char*, bool> steps[] = {{"ControlLeft", true}, {letter, true}, {letter, false}, {"ControlLeft", false}};
+        for (const auto& [code, down] : steps) {
+            ASSERT_TRUE((*backend)->key(*input::lookupKey(code), down).ok()) << code;
+        }
+    };
+    std::size_t from = p.lines().size();
+    chord("KeyV");
+    auto pasted = p.waitForLine("^pasted ([0-9a-f]*)$", 5s, from);
+    ASSERT_TRUE(pasted.ok()) << p.describe(20);
+    EXPECT_EQ(pasted->groups[1], "6162");
+
+    ask("select " + hex, "^selection$");
+    auto before = (*ours)->sequence(ctx);
+    ASSERT_TRUE(before.ok());
+    from = p.lines().size();
+    chord("KeyC");
+    ASSERT_TRUE(p.waitForLine("^copied$", 5s, from).ok()) << p.describe(20);
+    read = (*ours)->read(ctx);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(*read, text);
+    EXPECT_NE(*(*ours)->sequence(ctx), *before) << "the owner changed";
+    // A plain "v" is no paste.
+    from = p.lines().size();
+    ASSERT_TRUE((*backend)->key(*input::lookupKey("KeyV"), true).ok());
+    ASSERT_TRUE((*backend)->key(*input::lookupKey("KeyV"), false).ok());
+    ASSERT_TRUE(p.waitForLine("^key up 55 v$", 5s, from).ok());
+    auto lines = p.lines();
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(from), lines.end(),
+                            [](const std::string& l) { return l.starts_with("pasted"); }),
+              0);
 }
 
 TEST(XProbe, EndsCleanlyOnSigterm) {

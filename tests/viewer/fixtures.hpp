@@ -119,7 +119,7 @@ protected:
     void SetUp() override {
         ctx = Context::withCancel(Context::background());
         desktop = host::Desktop::NewDesktop(ctx, runs.env(), name_);
-        served.emplace(viewer::DesktopEndpoints{key, desktop});
+        served.emplace(viewer::DesktopEndpoints{key, desktop, clipboard});
         ASSERT_TRUE(served->ok()) << served->error();
     }
     void TearDown() override {
@@ -132,6 +132,8 @@ protected:
     FakeRuns runs;
     Ctx ctx;
     std::shared_ptr<host::Desktop> desktop;
+    // Set before SetUp runs to give the clipboard routes a clipboard.
+    std::shared_ptr<input::LocalClipboard> clipboard;
     std::optional<Served> served;
 
 private:
