@@ -6,7 +6,9 @@
 // A's default microphone, and a plain client of A's sound server recording that default hears the
 // fake microphone's beeps (level and frequency). Ctrl+Alt+M turns it off (A gives the former
 // default microphone back) and on again. Connected to C, the picture keeps coming and the page
-// says that C has no virtual microphone when voice input is switched on.
+// says that C has no virtual microphone when voice input is switched on. Last, B's own settings
+// set up a cable on B's sound server with one button: the block reads 已就绪, the cable's devices
+// exist, the defaults are unchanged, and B's user configuration loads it at the next login.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -102,6 +104,8 @@ test('the fake microphone in the page reaches the host\'s virtual microphone; a 
 
     const pulseA = await startPulse(defer, lab, 1, { sinks: ['speakers'], modules: CABLE_MODULES });
     const pulseC = await startPulse(defer, lab, 3, { sinks: ['speakers'] });
+    const pulseB = await startPulse(defer, lab, 2, { sinks: ['speakers'] });
+    const configB = tempDir(defer, 'b-config');
     const defaultSource = () => pulseA.pactl('get-default-source');
     pulseA.pactl('set-default-source', 'speakers.monitor');
     const [displayA, displayC] = await Promise.all([startXvfb(defer, lab, 1), startXvfb(defer, lab, 3)]);
@@ -109,7 +113,7 @@ test('the fake microphone in the page reaches the host\'s virtual microphone; a 
     const recordings = tempDir(defer, 'mic-rec');
     const a = await startProgram(defer, lab, 1, displayA, { env: { ...pulseA.env, XDG_DATA_HOME: dataA } });
     const c = await startProgram(defer, lab, 3, displayC, { env: pulseC.env });
-    const b = await startProgram(defer, lab, 2, undefined);
+    const b = await startProgram(defer, lab, 2, undefined, { env: { ...pulseB.env, XDG_CONFIG_HOME: configB } });
     const [inviteA, inviteC] = await Promise.all([inviteOf(a), inviteOf(c)]);
 
     const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
@@ -171,6 +175,25 @@ test('the fake microphone in the page reaches the host\'s virtual microphone; a 
     const later = await moreFrames(page, pictureC.frames);
     assert.ok(later > pictureC.frames);
     assert.equal(c.child.lines.some((l) => l.includes('[mic] 已开启远端语音输入')), false);
+
+    // --- B's own settings: one button sets up the cable on B ---
+    await page.click('#session-tabs .session-tab[title^="返回设备列表"]');
+    await page.click('#open-settings');
+    await waitFor(page, () => document.getElementById('mic-badge').textContent === '仅被控时需要');
+    assert.ok(await shownBox(page, '#install-vbcable'), 'the install button is visible');
+    await page.click('#install-vbcable');
+    await waitFor(page, () => document.getElementById('mic-badge').textContent === '已就绪'
+      && document.getElementById('mic-install-msg').textContent === '虚拟麦克风驱动安装成功，已自动识别且原默认扬声器未受影响。',
+    undefined, { timeout: 20000 });
+    assert.equal(await page.textContent('#mic-status'),
+      '已检测到虚拟麦克风驱动（Tavimor Virtual Cable）。作为主控端时直接使用本机麦克风；作为被控端时自动接收主控端语音输入，本机声音转到主控电脑播放，断开后自动还原。');
+    assert.equal(await shownBox(page, '#install-vbcable'), null, 'the button goes away');
+    await screenshot(page, 'voice-input-b-cable-set-up');
+    assert.match(pulseB.pactl('list', 'short', 'sources'), /tavimor_cable_output/);
+    assert.equal(pulseB.pactl('get-default-sink'), 'speakers');
+    const script = readFileSync(join(configB, 'pulse', 'default.pa'), 'utf8');
+    assert.match(script, /^\.include \/etc\/pulse\/default\.pa\n/);
+    assert.match(script, /load-module module-remap-source master=tavimor_cable_input\.monitor source_name=tavimor_cable_output/);
 
     const errors = browser.logs.filter((l) => l.startsWith('[pageerror]'));
     assert.deepEqual(errors, []);
