@@ -129,7 +129,9 @@ TEST(SessionMic, StartTwiceRunsOneSinkThatTakesThePacketsAndStopClosesIt) {
     m.onPacket(std::vector<std::uint8_t>(60, 0x80));
     EXPECT_TRUE(m.handle("mic-stop", 18));
     ASSERT_TRUE(h.waitUntil([&] { return h.closes == 1; }));
-    for (int i = 0; i < 50 && m.running(); ++i) std::this_thread::sleep_for(10ms);
+    // The count is logged once the sink has closed.
+    const std::string stopped = "[mic] 已停止远端语音输入（共转发 2 个音频包）";
+    for (int i = 0; i < 200 && logs.matching(stopped).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(m.running());
     m.onPacket(packet);  // after the stop: dropped
 
@@ -138,7 +140,7 @@ TEST(SessionMic, StartTwiceRunsOneSinkThatTakesThePacketsAndStopClosesIt) {
     EXPECT_EQ(h.written, (std::vector<std::size_t>{40, 60}));
     EXPECT_TRUE(h.sent.empty());
     EXPECT_EQ(logs.matching("[mic] 已转发首个主控端语音包 (40 bytes)").size(), 1u);
-    EXPECT_EQ(logs.matching("[mic] 已停止远端语音输入（共转发 2 个音频包）").size(), 1u);
+    EXPECT_EQ(logs.matching(stopped).size(), 1u);
 }
 
 TEST(SessionMic, MessagesThatStartNothing) {
