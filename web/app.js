@@ -24,6 +24,7 @@ import {
   showStatusOfActive,
   startSessions,
   switchSession,
+  toggleVoice,
 } from './session.js';
 import {
   formatShortcutPair,
@@ -75,6 +76,7 @@ function start() {
     canCapture,
     send,
     switchSession,
+    toggleVoice,
     shortcuts: () => switchShortcuts,
     menuOpen: qualityMenuOpen,
     closeMenu: closeQualityMenu,
@@ -91,6 +93,7 @@ function start() {
   });
 
   $('shortcut-fullscreen').addEventListener('click', () => fullscreen.toggle());
+  $('mic-hint').addEventListener('click', toggleVoice);
   $('stats').addEventListener('click', () => toggleTelemetry(activeSession()));
   // Called by the native keyboard hook while input is captured.
   window.__tavimorSwitchSession = (direction) => {

@@ -9,6 +9,7 @@ import {
   isAccepting,
   isInviteAnswer,
   localTone,
+  micBlock,
   sameDevices,
   timeoutSignal,
   validateStatus,
@@ -29,6 +30,7 @@ let devices = [];
 let hostAction = '';
 let hostActionError = '';
 let pageAvailable = true;
+let micInstalling = false;
 
 let pollTimer = 0;
 let polling = false;
@@ -108,6 +110,15 @@ function render() {
     show(el, !!hostError);
   }
 
+  const mic = micBlock(status, micInstalling);
+  $('mic-badge').textContent = mic.badge;
+  $('mic-badge').dataset.tone = mic.tone;
+  $('mic-status').textContent = mic.text;
+  const install = $('install-vbcable');
+  show(install, mic.install);
+  install.disabled = micInstalling;
+  install.textContent = mic.installText || install.textContent;
+
   const discoveryError = typeof status.discoveryError === 'string' ? status.discoveryError : '';
   if (discoveryError) setDiscoveryError(discoveryError);
   if (desktopKey) updateWake(status);
@@ -174,6 +185,31 @@ async function changeHost(action) {
   } finally {
     hostAction = '';
     statusVersion += 1;
+    render();
+    refresh();
+  }
+}
+
+function micMessage(text, isError) {
+  const el = $('mic-install-msg');
+  el.textContent = text;
+  if (isError) el.dataset.error = 'true'; else delete el.dataset.error;
+  show(el, !!text);
+}
+
+// Creates this computer's virtual microphone (its sound server's modules, kept for later logins).
+async function installVirtualMic() {
+  if (micInstalling) return;
+  micInstalling = true;
+  micMessage('正在创建虚拟麦克风…', false);
+  render();
+  try {
+    acceptStatus(await hostRequest('mic/install', {}, timeoutSignal(80000)));
+    micMessage('虚拟麦克风驱动安装成功，已自动识别且原默认扬声器未受影响。', false);
+  } catch (err) {
+    micMessage(errorText(err, '自动安装未完成，请稍后重试。'), true);
+  } finally {
+    micInstalling = false;
     render();
     refresh();
   }
@@ -342,6 +378,7 @@ export function initializeDesktop(connect, options = {}) {
   $('open-manual').addEventListener('click', openManual);
   $('open-settings').addEventListener('click', openSettings);
   $('autostart-toggle').addEventListener('change', changeAutoStart);
+  $('install-vbcable').addEventListener('click', installVirtualMic);
   wireDialog($('manual-backdrop'));
   wireDialog($('settings-backdrop'));
 

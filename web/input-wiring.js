@@ -27,7 +27,7 @@ function setKeyboardHook(on) {
   }
 }
 
-// `deps`: active(), sessions(), canCapture(), send(channel, message), switchSession(step),
+// `deps`: active(), sessions(), canCapture(), send(channel, message), switchSession(step), toggleVoice(),
 // shortcuts() (the switch pair), menuOpen(), closeMenu(), fullscreen() (or null before it exists).
 // Returns { capture(), release(), captured() }.
 export function wireInput(deps) {
@@ -162,7 +162,7 @@ export function wireInput(deps) {
         if (fullscreen.active) fullscreen.leave(); else release();
         break;
       case 'voice':
-        // Voice input does not exist yet: the shortcut is kept from the host and does nothing.
+        deps.toggleVoice();
         break;
       case 'switch':
         deps.switchSession(switchStep);

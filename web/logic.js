@@ -49,6 +49,33 @@ export function validateStatus(answer) {
   return { ...answer, devices: Array.isArray(answer.devices) ? answer.devices : [] };
 }
 
+// The virtual microphone block of the settings, from the status's "micDevice" and "micProblem".
+// This computer's cable is two modules of its own sound server: nothing is downloaded and no
+// administrator prompt appears, so the texts say so.
+export function micBlock(status, installing) {
+  const device = typeof status.micDevice === 'string' ? status.micDevice : '';
+  const problem = typeof status.micProblem === 'string' ? status.micProblem : '';
+  if (device && problem) {
+    return { badge: '需调整设置', tone: 'warn', text: `作为被控端时：${problem}`, install: false, installText: '' };
+  }
+  if (device) {
+    return {
+      badge: '已就绪',
+      tone: 'ok',
+      text: `已检测到虚拟麦克风驱动（${device}）。作为主控端时直接使用本机麦克风；作为被控端时自动接收主控端语音输入，本机声音转到主控电脑播放，断开后自动还原。`,
+      install: false,
+      installText: '',
+    };
+  }
+  return {
+    badge: '仅被控时需要',
+    tone: 'muted',
+    text: '主控电脑无需安装任何驱动，连上对方即可直接说话。仅当这台电脑作为「被控端」需要接收远端语音时，点下方一键创建虚拟麦克风（无需下载，也无需管理员权限）。',
+    install: true,
+    installText: installing ? '正在安装…' : '一键安装虚拟麦克风',
+  };
+}
+
 // An action in flight overrides the reported state.
 export function hostPhase(state, hostAction) {
   if (hostAction === 'start') return 'starting';

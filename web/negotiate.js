@@ -62,6 +62,8 @@ async function postConnect(session, preset, offer) {
 }
 
 // Receive-only H.264 video (RTX kept for retransmissions) and Opus audio, as the host sends them.
+// The audio transceiver sends nothing until voice input puts the microphone on its sender, so
+// connecting never opens the local microphone.
 function setCodecs(peer) {
   peer.addTransceiver('video', { direction: 'recvonly' });
   const audio = peer.addTransceiver('audio', { direction: 'sendrecv' });
@@ -84,13 +86,15 @@ function setCodecs(peer) {
       try { videoTransceiver.setCodecPreferences(h264); } catch { /* engine default */ }
     }
   }
+  return audio.sender;
 }
 
 // Offers with every candidate gathered, asks the host through the loopback server and applies its
 // answer. A session that ended meanwhile gets a disconnect notice instead.
 export async function negotiate(session) {
   const { peer } = session;
-  setCodecs(peer);
+  // Handed to voice input (audio.js) by session.js.
+  session.micSender = setCodecs(peer);
   await peer.setLocalDescription(await peer.createOffer());
   await waitForGathering(peer, session.abort.signal);
   const offer = { type: peer.localDescription.type, sdp: peer.localDescription.sdp };

@@ -14,7 +14,18 @@ import {
   updatingText,
   wirePreset,
 } from './logic.js';
-import { attachAudio, audioError, detachAudio, receiveAudio, updateAudio } from './audio.js';
+import {
+  attachAudio,
+  audioError,
+  detachAudio,
+  isMicActive,
+  micError,
+  onAudioStateChange,
+  receiveAudio,
+  toggleVoiceInput,
+  updateAudio,
+  voiceInputEnabled,
+} from './audio.js';
 import { attachClipboard, clipboardMessage, detachClipboard, readyClipboard } from './clipboard.js';
 import { attachInbox, updateInbox } from './file-inbox.js';
 import { attachFiles, updateFiles } from './files.js';
@@ -75,6 +86,16 @@ function setStatus(session, label, live) {
 
 export function showStatusOfActive(label) {
   if (active) setStatus(active, label, false);
+}
+
+// "已连接", with the voice suffix while this session carries the microphone.
+function connectedLabel(session) {
+  return isMicActive(session) ? '已连接 · 语音已通' : '已连接';
+}
+
+// The microphone hint in the heads-up bar, for the shown session.
+function renderMicHint() {
+  view.renderMicHint(voiceInputEnabled(), !!active && isMicActive(active));
 }
 
 function renderQuality(session) {
@@ -162,7 +183,7 @@ function goLiveWhenReady(session) {
   updateAudio(session, { ready: true });
   clearTimeout(session.setupTimer);
   session.setupTimer = 0;
-  setStatus(session, '已连接', true);
+  setStatus(session, connectedLabel(session), true);
   startStats(session, 1500, 0);
   renderSessionTabs();
   if (session === active) {
@@ -239,7 +260,12 @@ function handleControlMessage(session, data) {
       applyCapabilities(session, msg);
       updateFiles(session, { supported: session.filesSupported });
       updateInbox(session, { supported: session.fileReceiveSupported });
-      updateAudio(session, { supported: msg.audio === true });
+      updateAudio(session, {
+        supported: msg.audio === true,
+        micSupported: msg.mic === true,
+        micDevice: msg.micDevice,
+        micProblem: msg.micProblem,
+      });
       clipboardMessage(session.control, msg, data);
       break;
     case 'clipboard-result':
@@ -247,6 +273,9 @@ function handleControlMessage(session, data) {
       break;
     case 'audio-error':
       audioError(session, msg.message);
+      break;
+    case 'mic-error':
+      micError(session, msg.message, msg.reason);
       break;
     default:
       break;
@@ -261,7 +290,7 @@ function onConnectionState(session) {
     clearTimeout(session.recoveryTimer);
     session.recoveryTimer = 0;
     if (session.phase === 'interrupted') enterPhase(session, 'connecting');
-    setStatus(session, session.hasFrame ? '已连接' : '等待画面', session.hasFrame);
+    setStatus(session, session.hasFrame ? connectedLabel(session) : '等待画面', session.hasFrame);
     startStats(session, 1200, 600);
     if (session.hasFrame) goLiveWhenReady(session);
   } else if (state === 'disconnected') {
@@ -385,7 +414,10 @@ export async function connect(invite, preset, meta = {}) {
   activateSession(session);
   session.setupTimer = setTimeout(() => endSession(session, `${session.name} 建立连接或等待远程画面超时`), SETUP_LIMIT_MS);
   view.showError('');
-  negotiate(session).catch((err) => {
+  const negotiating = negotiate(session);
+  // The audio transceiver exists once negotiate has begun.
+  if (session.micSender) updateAudio(session, { micSender: session.micSender });
+  negotiating.catch((err) => {
     if (!isOpen(session)) return;
     log('error', 'webrtc', session.name, err);
     endSession(session, `${session.name}：${err && err.message ? err.message : String(err)}`);
@@ -408,6 +440,7 @@ function activateSession(session) {
   updateInbox(session, { ready: session.phase === 'live', supported: session.fileReceiveSupported });
   view.showRemote(session, sessions.values());
   view.renderQuality(session);
+  renderMicHint();
   renderSessionTabs();
   if (canCapture() && document.hasFocus()) hooks.capture();
 }
@@ -567,7 +600,19 @@ export function processPendingReconnects(devices) {
 }
 
 // `h`: capture(), release(), captured(), leaveFullscreen(), shortcutText(), preset().
+// Ctrl+Alt+M and a click on the microphone hint.
+export function toggleVoice() {
+  toggleVoiceInput();
+  renderMicHint();
+}
+
 export function startSessions(h) {
   hooks = h;
+  onAudioStateChange((session) => {
+    const s = session && [...sessions.values()].find((x) => x === session);
+    if (s && s.phase === 'live' && s.statusLive) setStatus(s, connectedLabel(s), true);
+    renderMicHint();
+  });
+  renderMicHint();
   pendingReconnects = loadRecords(pageStorage(), Date.now());
 }

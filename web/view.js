@@ -207,6 +207,16 @@ export function renderCaptureHint(captured, active, sessions) {
   $('input-hint-label').textContent = captured ? '释放键鼠' : '点击画面操作键鼠';
 }
 
+// ---- microphone hint ----
+
+export function renderMicHint(enabled, live) {
+  const label = !enabled ? '麦克风 关' : live ? '麦克风 开' : '麦克风 开·未就绪';
+  $('mic-hint-label').textContent = label;
+  const hint = $('mic-hint');
+  if (enabled && live) hint.dataset.live = 'true'; else delete hint.dataset.live;
+  hint.setAttribute('aria-pressed', enabled ? 'true' : 'false');
+}
+
 // ---- quality menu ----
 
 export function renderQuality(session) {

@@ -105,36 +105,75 @@ public:
 
     // The default sink's name (empty when the server has none).
     Result<std::string> defaultSink(const Ctx& ctx) {
-        struct info {
-            bool done = false;
-            std::string sink;
-        } a;
-        pa_operation* op = pa_context_get_server_info(
-            ctx_,
-            [](pa_context*, const pa_server_info* i, void* user) {
-                auto* out = static_cast<info*>(user);
-                if (i && i->default_sink_name) out->sink = i->default_sink_name;
-                out->done = true;
-            },
-            &a);
-        if (auto st = await(ctx, op, [&] { return a.done; }); !st) return st.error();
-        return a.sink;
+        auto info = server(ctx);
+        if (!info) return info.error();
+        return info->sink;
+    }
+
+    // The default source's name (empty when the server has none).
+    Result<std::string> defaultSource(const Ctx& ctx) {
+        auto info = server(ctx);
+        if (!info) return info.error();
+        return info->source;
+    }
+    // The server's name: "pulseaudio", or "PulseAudio (on PipeWire x.y.z)".
+    Result<std::string> serverName(const Ctx& ctx) {
+        auto info = server(ctx);
+        if (!info) return info.error();
+        return info->name;
+    }
+
+    // Starts playing into `sink` in `spec`, keeping about `target` queued on the server and starting
+    // once `start` is there. Like the recording, it is not moved when its device goes away: it fails.
+    Status play(const Ctx& ctx, const std::string& sink, const pa_sample_spec& spec, std::chrono::microseconds target,
+                std::chrono::microseconds start) {
+        pa_buffer_attr attr{};
+        attr.maxlength = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(target.count(), &spec));
+        attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(start.count(), &spec));
+        return openStream(ctx, "remote microphone", spec, [&](pa_stream_flags_t flags) {
+            return pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr);
+        });
+    }
+    // Bytes the playback takes now without growing its queue beyond the target.
+    [[nodiscard]] std::size_t writable() const {
+        const std::size_t n = pa_stream_writable_size(stream_);
+        return n == static_cast<std::size_t>(-1) ? 0 : n;
+    }
+    Status write(std::span<const std::uint8_t> bytes) {
+        if (pa_stream_write(stream_, bytes.data(), bytes.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            return Error(lastError());
+        }
+        return {};
     }
 
     // Starts recording `source` in `spec`, handed over in fragments of `fragment`. It is not moved
     // to another device when its own goes away: it fails, and the capture is opened again.
     Status record(const Ctx& ctx, const std::string& source, const pa_sample_spec& spec,
                   std::chrono::microseconds fragment) {
-        stream_ = pa_stream_new(ctx_, "system sound", &spec, nullptr);
-        if (!stream_) return Error(paText(pa_context_errno(ctx_)));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment.count(), &spec));
+        return openStream(ctx, "system sound", spec, [&](pa_stream_flags_t flags) {
+            return pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
+        });
+    }
+
+    [[nodiscard]] bool connected() const { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+    [[nodiscard]] bool recording() const { return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY; }
+    [[nodiscard]] bool playing() const { return recording(); }
+    [[nodiscard]] std::string lastError() const { return paText(pa_context_errno(ctx_)); }
+
+private:
+    // Makes the one stream of this connection and waits until it is ready; `connect` gets the
+    // flags every stream here uses.
+    template <class F>
+    Status openStream(const Ctx& ctx, const char* name, const pa_sample_spec& spec, F connect) {
+        stream_ = pa_stream_new(ctx_, name, &spec, nullptr);
+        if (!stream_) return Error(paText(pa_context_errno(ctx_)));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
-            return Error(paText(pa_context_errno(ctx_)));
-        }
+        if (connect(flags) < 0) return Error(paText(pa_context_errno(ctx_)));
         auto st = until(ctx, [&] {
             const auto s = pa_stream_get_state(stream_);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
@@ -144,9 +183,7 @@ public:
         return {};
     }
 
-    [[nodiscard]] bool connected() const { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
-    [[nodiscard]] bool recording() const { return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY; }
-    [[nodiscard]] std::string lastError() const { return paText(pa_context_errno(ctx_)); }
+public:
 
     // Hands every waiting fragment to `take` (a hole in the recording as zeros).
     template <class F>
@@ -182,6 +219,10 @@ public:
     Status setDefaultSink(const Ctx& ctx, const std::string& sink) {
         answer a;
         return succeed(ctx, a, pa_context_set_default_sink(ctx_, sink.c_str(), &answer::callback, &a));
+    }
+    Status setDefaultSource(const Ctx& ctx, const std::string& source) {
+        answer a;
+        return succeed(ctx, a, pa_context_set_default_source(ctx_, source.c_str(), &answer::callback, &a));
     }
     Status setSinkMute(const Ctx& ctx, const std::string& sink, bool mute) {
         answer a;
@@ -233,6 +274,25 @@ public:
     }
 
 private:
+    struct serverInfo {
+        bool done = false;
+        std::string name, sink, source;
+    };
+    Result<serverInfo> server(const Ctx& ctx) {
+        serverInfo a;
+        pa_operation* op = pa_context_get_server_info(
+            ctx_,
+            [](pa_context*, const pa_server_info* i, void* user) {
+                auto* out = static_cast<serverInfo*>(user);
+                if (i && i->server_name) out->name = i->server_name;
+                if (i && i->default_sink_name) out->sink = i->default_sink_name;
+                if (i && i->default_source_name) out->source = i->default_source_name;
+                out->done = true;
+            },
+            &a);
+        if (auto st = await(ctx, op, [&] { return a.done; }); !st) return st.error();
+        return a;
+    }
     struct listing {
         bool done = false;
         std::vector<pulseDevice> devices;

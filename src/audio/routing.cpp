@@ -55,6 +55,11 @@ std::vector<family> cableFamilies() {
     }
     const auto line1 = [](const std::string& n) { return has(n, "virtual audio cable") && has(n, "line 1") ? 2 : 0; };
     out.push_back({"Virtual Audio Cable", line1, line1});
+    // Ours on Linux: a null sink and its monitor remapped as a source, named like the others.
+    const auto own = [](std::string_view side) {
+        return [side](const std::string& n) { return has(n, "tavimor virtual cable") && has(n, side) ? 3 : 0; };
+    };
+    out.push_back({std::string(kOwnCableFamily), own("cable input"), own("cable output")});
     return out;
 }
 
@@ -109,7 +114,8 @@ std::string routingStateJSON(const routingState& s) {
     if (s.ownerPid != 0) j["ownerPid"] = s.ownerPid;
     for (auto [key, value] : {std::pair{"prevConsole", &s.prevConsole}, std::pair{"prevMultimedia", &s.prevMultimedia},
                               std::pair{"prevComm", &s.prevComm}, std::pair{"sinkId", &s.sinkId},
-                              std::pair{"mutedId", &s.mutedId}}) {
+                              std::pair{"mutedId", &s.mutedId}, std::pair{"prevMic", &s.prevMic},
+                              std::pair{"micId", &s.micId}}) {
         if (!value->empty()) j[key] = *value;
     }
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -130,6 +136,8 @@ Result<routingState> parseRoutingState(std::string_view text) {
                            : key == "prevComm"       ? &s.prevComm
                            : key == "sinkId"         ? &s.sinkId
                            : key == "mutedId"        ? &s.mutedId
+                           : key == "prevMic"        ? &s.prevMic
+                           : key == "micId"          ? &s.micId
                                                      : nullptr;
         if (!out) return Error("audio routing state: unknown member " + quoteText(key));
         if (!value.is_string()) return Error("audio routing state: " + key + " is not text");
@@ -144,7 +152,8 @@ std::function<void()> audioRouting::prepare() {
     {
         std::lock_guard lk(mu_);
         if (count_ == 0) {
-            restorePendingLocked();
+            // While the microphone is switched the file is this run's own.
+            if (micId_.empty()) restorePendingLocked();
             if (auto dev = opts_.open()) current_ = apply(**dev);
             else current_ = routingState{};
         }
@@ -166,8 +175,74 @@ void audioRouting::release() {
     auto state = std::exchange(current_, std::nullopt);
     if (!state || (state->sinkId.empty() && state->mutedId.empty())) return;
     if (auto dev = opts_.open()) undo(**dev, *state);
-    std::error_code ec;
-    std::filesystem::remove(opts_.stateFile(), ec);
+    persistLocked();
+}
+
+audioRouting::micProbe audioRouting::probeMic() {
+    micProbe p;
+    auto dev = opts_.open();
+    if (!dev) return p;
+    const auto playback = (*dev)->playback();
+    p.cable = matchVirtualMicPair(playback, (*dev)->recording());
+    if (!p.cable) return p;
+    p.cableIsDefaultPlayback = sameID((*dev)->defaultPlayback(), p.cable->RenderID);
+    // A system with a session sink of its own always has somewhere else for the sound to go.
+    p.otherSinkExists = !pickSessionSink(playback, p.cable->RenderID).empty() || !(*dev)->sessionSinkID().empty();
+    return p;
+}
+
+std::function<void()> audioRouting::useMicrophone(const std::string& captureID) {
+    std::lock_guard lk(mu_);
+    if (captureID.empty()) return nullptr;
+    if (!current_ && micId_.empty()) restorePendingLocked();
+    auto dev = opts_.open();
+    if (!dev) return nullptr;
+    const std::string before = (*dev)->defaultRecording();
+    if (sameID(before, captureID)) return nullptr;
+    prevMic_ = before;
+    micId_ = captureID;
+    // Written before the change: a crash from here on leaves enough to undo.
+    persistLocked();
+    if (auto st = (*dev)->setDefaultRecording(captureID); !st) {
+        log::warn("could not auto-switch default microphone err={}", quoteText(st.error().text()));
+        prevMic_.clear();
+        micId_.clear();
+        persistLocked();
+        return nullptr;
+    }
+    log::info("switched default microphone to virtual cable mic={} prev={}",
+              quoteText(nameOf((*dev)->recording(), captureID)), quoteText(before));
+    auto once = std::make_shared<std::once_flag>();
+    return [this, once, before, captureID] {
+        std::call_once(*once, [&] { releaseMicrophone(before, captureID); });
+    };
+}
+
+void audioRouting::releaseMicrophone(const std::string& prev, const std::string& mic) {
+    std::lock_guard lk(mu_);
+    if (auto dev = opts_.open()) {
+        // A default the user picked meanwhile stays.
+        if (!prev.empty() && sameID((*dev)->defaultRecording(), mic)) {
+            if ((*dev)->setDefaultRecording(prev)) log::info("restored previous default microphone prev={}", quoteText(prev));
+        }
+    }
+    if (sameID(micId_, mic)) {
+        prevMic_.clear();
+        micId_.clear();
+    }
+    persistLocked();
+}
+
+void audioRouting::persistLocked() {
+    const bool routed = current_ && (!current_->sinkId.empty() || !current_->mutedId.empty());
+    if (!routed && micId_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(opts_.stateFile(), ec);
+        return;
+    }
+    routingState s = routed ? *current_ : routingState{};
+    s.ownerPid = opts_.pid;
+    writeState(s);
 }
 
 void audioRouting::restorePending() {
@@ -249,6 +324,9 @@ routingState audioRouting::apply(soundDevices& dev) {
 }
 
 void audioRouting::undo(soundDevices& dev, const routingState& s) {
+    if (!s.micId.empty() && !s.prevMic.empty() && sameID(dev.defaultRecording(), s.micId)) {
+        (void)dev.setDefaultRecording(s.prevMic);
+    }
     if (!s.mutedId.empty()) (void)dev.setMute(s.mutedId, false);
     if (s.sinkId.empty()) return;
     // A default the user changed meanwhile is left as the user set it.
@@ -285,7 +363,11 @@ bool audioRouting::ensurePlaybackOffCable() {
     return true;
 }
 
-void audioRouting::writeState(const routingState& s) {
+void audioRouting::writeState(const routingState& session) {
+    // The microphone's switch goes into the same file as the session's routing.
+    routingState s = session;
+    s.prevMic = prevMic_;
+    s.micId = micId_;
     // A state file that cannot be written is no reason to keep a session's sound from changing.
     std::error_code ec;
     const auto path = opts_.stateFile();
@@ -323,6 +405,11 @@ public:
         return std::any_of(sinks->begin(), sinks->end(), [&](const pulseDevice& d) { return d.id == id && d.muted; });
     }
     Status setMute(const std::string& id, bool mute) override { return c_->setSinkMute(ctx_, id, mute); }
+    std::string defaultRecording() override {
+        auto s = c_->defaultSource(ctx_);
+        return s ? *s : std::string();
+    }
+    Status setDefaultRecording(const std::string& id) override { return c_->setDefaultSource(ctx_, id); }
     [[nodiscard]] bool recordsWhileMuted() const override { return false; }
     [[nodiscard]] std::string sessionSinkID() const override { return kSessionSink; }
     Status openSessionSink(const std::string& from) override {
@@ -390,14 +477,16 @@ std::filesystem::path stateFilePath() {
 
 }  // namespace
 
+Result<std::unique_ptr<soundDevices>> OpenSoundDevices() {
+    auto c = pulseConnection::Open(Context::background());
+    if (!c) return c.error();
+    return std::unique_ptr<soundDevices>(new pulseDevices(std::move(*c)));
+}
+
 audioRouting& sessionRouting() {
     static audioRouting routing([] {
         audioRouting::Options o;
-        o.open = []() -> Result<std::unique_ptr<soundDevices>> {
-            auto c = pulseConnection::Open(Context::background());
-            if (!c) return c.error();
-            return std::unique_ptr<soundDevices>(new pulseDevices(std::move(*c)));
-        };
+        o.open = OpenSoundDevices;
         o.stateFile = stateFilePath;
         o.pid = static_cast<int>(::getpid());
         o.alive = [](int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); };

@@ -36,6 +36,9 @@ public:
     virtual Status setDefaultPlayback(const std::string& id) = 0;
     virtual bool muted(const std::string& id) = 0;     // false when unknown
     virtual Status setMute(const std::string& id, bool mute) = 0;
+    // The default recording device, which applications take as their microphone.
+    virtual std::string defaultRecording() { return {}; }
+    virtual Status setDefaultRecording(const std::string& id) { (void)id; return Error("no default recording device"); }
     // Whether the system sound is still recorded from a muted device. PulseAudio records a sink's
     // monitor after its mute, so muting the speaker there would silence the viewer too.
     [[nodiscard]] virtual bool recordsWhileMuted() const { return true; }
@@ -56,6 +59,12 @@ struct VirtualMicInfo {
     std::string CaptureID, CaptureName;
 };
 
+// The cable this program sets up on Linux (a null sink and its monitor remapped as a source), by
+// its device names; matchVirtualMicPair knows it as the family kOwnCableFamily.
+inline constexpr std::string_view kOwnCableFamily = "Tavimor Virtual Cable";
+inline constexpr std::string_view kOwnCableInput = "CABLE Input (Tavimor Virtual Cable)";
+inline constexpr std::string_view kOwnCableOutput = "CABLE Output (Tavimor Virtual Cable)";
+
 // The first cable family whose best playback and best recording device both score above 0.
 [[nodiscard]] std::optional<VirtualMicInfo> matchVirtualMicPair(const std::vector<soundDevice>& playback,
                                                                 const std::vector<soundDevice>& recording);
@@ -70,6 +79,10 @@ struct routingState {
     std::string prevConsole, prevMultimedia, prevComm;
     std::string sinkId;   // made the default for the session; empty when the default was left alone
     std::string mutedId;  // muted for the session; empty when none was muted
+    // The virtual microphone's recording side made the default recording device while the
+    // viewer's voice plays into the cable, and the default before it.
+    std::string prevMic;
+    std::string micId;
 };
 [[nodiscard]] std::string routingStateJSON(const routingState& s);
 [[nodiscard]] Result<routingState> parseRoutingState(std::string_view json);
@@ -96,9 +109,27 @@ public:
     // Moves the default playback off the cable when the cable has become it again; true when moved.
     bool ensurePlaybackOffCable();
 
+    // What the virtual microphone needs to know of the sound system: the cable, whether it is the
+    // default playback, and whether sound has somewhere else to go.
+    struct micProbe {
+        std::optional<VirtualMicInfo> cable;
+        bool cableIsDefaultPlayback = false;
+        bool otherSinkExists = false;
+    };
+    [[nodiscard]] micProbe probeMic();
+    // Makes `captureID` the default recording device while the viewer's voice plays; written to
+    // the state file first. The release gives the former default back, unless the user picked
+    // another meanwhile; it may be called from any thread, any number of times. Returns no release
+    // when nothing was changed (already the default, or the change failed).
+    [[nodiscard]] std::function<void()> useMicrophone(const std::string& captureID);
+
 private:
     void release();
+    void releaseMicrophone(const std::string& prev, const std::string& mic);
     void restorePendingLocked();
+    // Writes what is in force (session routing and microphone) to the state file, or removes the
+    // file when nothing is.
+    void persistLocked();
     routingState apply(soundDevices& dev);
     void undo(soundDevices& dev, const routingState& s);
     void writeState(const routingState& s);
@@ -107,6 +138,7 @@ private:
     mutable std::mutex mu_;  // the routing mutex: every change of default devices and mutes
     int count_ = 0;
     std::optional<routingState> current_;
+    std::string prevMic_, micId_;  // the microphone's default while it is switched
 };
 
 // The process-wide routing over PulseAudio, with its state file "audio-routing.json" in the folder
@@ -116,5 +148,7 @@ std::function<void()> PrepareSessionAudio();
 bool SessionAudioActive();
 bool EnsurePlaybackOffCable();
 void RestorePendingAudioRouting();
+// Opens the process's sound system (PulseAudio) for one operation.
+Result<std::unique_ptr<soundDevices>> OpenSoundDevices();
 
 }  // namespace corvantis::audio

@@ -138,7 +138,44 @@ DesktopStatus Desktop::Status() {
         if (run_ && !run_->ctx->done()) search = run_->search;
     }
     if (search) out.devices = search->Devices();
+    // The cable's state is asked outside the lock, at most every few seconds.
+    bool stale = false;
+    {
+        std::lock_guard lk(mu_);
+        stale = env_.micStatus && (!micChecked_ || std::chrono::steady_clock::now() - *micChecked_ > kMicStatusAge);
+    }
+    if (stale) {
+        auto [device, problem] = env_.micStatus();
+        std::lock_guard lk(mu_);
+        micChecked_ = std::chrono::steady_clock::now();
+        micDevice_ = std::move(device);
+        micProblem_ = std::move(problem);
+    }
+    std::lock_guard lk(mu_);
+    out.micDevice = micDevice_;
+    out.micProblem = micProblem_;
     return out;
+}
+
+std::pair<DesktopStatus, corvantis::Status> Desktop::InstallVirtualMic(const Ctx& ctx) {
+    {
+        std::lock_guard lk(mu_);
+        if (micInstalling_) {
+            auto busy = std::pair<DesktopStatus, corvantis::Status>{{}, Error(std::string(kMicInstallingText))};
+            busy.first = status_;
+            busy.first.micDevice = micDevice_;
+            busy.first.micProblem = micProblem_;
+            return busy;
+        }
+        micInstalling_ = true;
+    }
+    corvantis::Status result = env_.installMic ? env_.installMic(ctx) : Error("本机不支持安装虚拟麦克风");
+    {
+        std::lock_guard lk(mu_);
+        micInstalling_ = false;
+        micChecked_.reset();  // the next status asks the sound system again
+    }
+    return {Status(), std::move(result)};
 }
 
 void Desktop::setPeerSource(std::function<std::vector<diag::PeerInfo>()> peers) {

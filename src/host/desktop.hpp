@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,7 +92,15 @@ struct DesktopEnv {
     std::function<Result<std::shared_ptr<discovery::Service>>(const Ctx&, const discovery::Own&)> startDiscovery;
     // The pause before each of the 5 further attempts when discovery cannot start.
     std::chrono::milliseconds discoveryRetryWait{1500};
+    // The virtual microphone's cable: its name and what keeps it from being used (both empty
+    // without one), and setting it up (an error carries the text to show). Empty: no cable.
+    std::function<std::pair<std::string, std::string>()> micStatus;
+    std::function<corvantis::Status(const Ctx&)> installMic;
 };
+
+inline constexpr std::string_view kMicInstallingText = "虚拟麦克风驱动正在安装中，请稍候";
+// How long a probe of the cable is reused by Status.
+inline constexpr std::chrono::seconds kMicStatusAge{5};
 
 // The real pieces: netinfo, FFmpeg beside the program or on the search path, the X11 input device,
 // the host API server.
@@ -133,6 +142,10 @@ public:
     // Offers the request's file to the viewer connected to the running server (the page's
     // POST /api/host/files/share) and answers it; false, with nothing answered, when no server runs.
     bool ShareFile(const http::HttpRequest& req, http::HttpResponse& res);
+
+    // Sets up the virtual microphone's cable (one at a time; a second call while one runs gets the
+    // busy text at once) and returns the fresh status with the set-up's result.
+    std::pair<DesktopStatus, corvantis::Status> InstallVirtualMic(const Ctx& ctx);
 
     // The program's update controller, which the host API's /update routes answer from (they
     // answer "unconfigured" until one is set).
@@ -182,6 +195,10 @@ private:
     DesktopStatus status_;
     std::function<std::vector<diag::PeerInfo>()> peers_;
     std::shared_ptr<update::DesktopUpdater> updater_;
+    // The cable's cached state and when it was taken; an installation in progress.
+    std::optional<std::chrono::steady_clock::time_point> micChecked_;
+    std::string micDevice_, micProblem_;
+    bool micInstalling_ = false;
     std::mutex listenerMu_;  // also orders notifications
     std::function<void(const DesktopStatus&)> listener_;
     // The runs' threads; declared last so that they are joined before anything they use goes.

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "audio/audio.hpp"
+#include "audio/cable.hpp"
+#include "audio/mic.hpp"
 #include "audio/routing.hpp"
 #include "base/platform.hpp"
 #include "capture/capture.hpp"
@@ -51,6 +53,11 @@ DesktopEnv defaultDesktopEnv() {
         return std::shared_ptr<input::Device>(std::move(*device));
     };
     env.display = displayLine;
+    env.micStatus = [] {
+        auto st = audio::MicStatus();
+        return std::pair{st.name, st.problem};
+    };
+    env.installMic = audio::InstallVirtualCable;
     env.peersFile = diag::PeersSnapshotPath();
     env.startDiscovery = [](const Ctx& ctx, const discovery::Own& own) {
         return discovery::start(ctx, discovery::kPort, own);
@@ -68,6 +75,8 @@ DesktopEnv defaultDesktopEnv() {
         options.display = displayLine;
         options.audio = audio::StreamAudio;
         options.routeAudio = audio::PrepareSessionAudio;
+        options.startMic = audio::StartMicSink;
+        options.micStatus = audio::MicStatus;
         // Routing left by a run that ended without undoing it (a crash, a power loss) is repaired
         // beside the start, so a slow sound system never holds up sharing; a first session waits
         // for it through the routing's lock.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "audio/audio.hpp"
+#include "audio/mic.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "diag/report.hpp"
@@ -61,6 +62,13 @@ struct Options {
     // The host's sound routing for a session (audio::PrepareSessionAudio), which returns its undo;
     // none: sessions leave the host's devices alone.
     std::function<std::function<void()>()> routeAudio;
+    // The virtual microphone: starts a sink that plays the viewer's voice (audio::StartMicSink
+    // with the FFmpeg above), and the cable's state (audio::MicStatus). No start: sessions have no
+    // microphone; a start without a status is a replacement sink that is always usable.
+    std::function<Result<std::shared_ptr<audio::VoiceSink>>(const Ctx&, const std::string& ffmpeg,
+                                                            std::function<void()> onFeedback)>
+        startMic;
+    std::function<audio::MicStatusInfo()> micStatus;
 };
 
 // The screen capture operation (capture::Start): runs until `ctx` ends or capture fails, handing

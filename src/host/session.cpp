@@ -263,7 +263,14 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
             default: break;
         }
     });
-    // The viewer's microphone track is not taken by this host yet; its packets are dropped.
+    // The viewer's voice: packets go to the session's microphone sink while one runs.
+    s->pc->onTrack([weak](std::shared_ptr<rtc::RemoteTrack> t) {
+        if (t->kind() != rtc::MediaKind::Audio) return;
+        log::info("[mic] 收到主控端语音轨道 codec={} pt={}", t->codec().mimeType, t->payloadType());
+        t->onRTP([weak](std::span<const std::uint8_t> p) {
+            if (auto self = weak.lock(); self && self->mic) self->mic->onPacket(p);
+        });
+    });
     s->pc->onDataChannel([weak](std::shared_ptr<rtc::DataChannel> dc) { onChannel(weak, dc); });
 
     if (auto st = s->pc->setRemoteDescription(offer); !st) return st.error();
@@ -275,6 +282,9 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
         if (auto self = weak.lock()) (void)video::countVideoRTCP(compound, self->rtcpStats);
     });
     negotiateAudio(*s, offer);
+    // Asked here, on the request's thread, so that the transport's thread never waits for the
+    // sound system when the control channel opens.
+    s->micInfo = hostMicInfo(s->host->options);
 
     // Our answer is complete when createAnswer returns (one host candidate, no trickle, nothing to
     // gather), so it is made in place; an answer that comes after the bound, or after the session
@@ -294,14 +304,19 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
     return local;
 }
 
+MicInfo hostMicInfo(const Options& options) {
+    if (!options.startMic) return {};
+    if (!options.micStatus) return {true, std::string(kReplacementMicName), ""};
+    const auto st = options.micStatus();
+    return {st.problem.empty() && !st.name.empty(), st.name, st.problem};
+}
+
 void closeSession(const std::shared_ptr<Session>& s) {
     std::call_once(s->closeOnce, [&] {
         s->ctx->cancel();
-        if (s->audio) {
-            s->audio->stop();
-            // No microphone runs in a session of this host yet.
-            s->audio->restoreRouting();
-        }
+        if (s->audio) s->audio->stop();
+        if (s->mic) s->mic->stop();
+        if (s->audio) s->audio->restoreRouting();
         if (s->channels) s->channels->releaseAll();
         if (s->pc) s->pc->close();
         s->control.close();
@@ -423,6 +438,14 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
         auto self = weak.lock();
         return self && self->audio && self->audio->handle(m.type, m.text.size());
     };
+    copts.mic = [weak](const ControlMessage& m) {
+        auto self = weak.lock();
+        return self && self->mic && self->mic->handle(m.type, m.text.size());
+    };
+    copts.micInfo = [weak]() -> MicInfo {
+        auto self = weak.lock();
+        return self ? self->micInfo : MicInfo{};
+    };
     copts.quality = [weak](const ControlMessage& m) {
         auto self = weak.lock();
         return self && video::handleQuality(m.type, m.text, self->quality);
@@ -432,6 +455,15 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
         return self && video::handleTelemetry(m.type, m.text, self->viewer, video::qualityClock::now());
     };
     s->channels = std::make_unique<ChannelHandler>(s->ctx, deviceOf(*host), std::move(copts));
+    sessionMic::Options mopts;
+    mopts.session = s->ctx;
+    if (host->options.startMic) {
+        mopts.start = [start = host->options.startMic, ffmpeg = host->options.FFmpeg](
+                          const Ctx& ctx, std::function<void()> onFeedback) { return start(ctx, ffmpeg, std::move(onFeedback)); };
+    }
+    // The session owns its microphone, so it outlives every call.
+    mopts.send = [self = s.get()](std::string text) { return self->sendControl(text); };
+    s->mic = std::make_unique<sessionMic>(std::move(mopts));
 
     // Stopping, busy and the grant are decided in one critical section, so two offers at once
     // admit exactly one.

@@ -16,6 +16,7 @@
 #include "capture/config.hpp"
 #include "host/control.hpp"
 #include "host/session_audio.hpp"
+#include "host/session_mic.hpp"
 #include "video/quality.hpp"
 #include "http/router.hpp"
 #include "host/server.hpp"
@@ -85,6 +86,8 @@ struct Session {
     std::shared_ptr<rtc::LocalStaticRTPTrack> track;
     std::shared_ptr<rtc::LocalStaticRTPTrack> audioTrack;  // absent when the offer takes no Opus
     std::unique_ptr<sessionAudio> audio;
+    std::unique_ptr<sessionMic> mic;  // set at connect, before negotiation
+    MicInfo micInfo;                  // the cable's state when the session was negotiated
     net::Ipv4 source{};
     std::string token;
     int playoutDelayExt = 0;
@@ -131,6 +134,9 @@ bool acceptChannel(Session& s, const channelInfo& ch);
 // Builds the peer connection for the offer and returns the complete answer.
 Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requestCtx, std::string_view offer,
                               const capture::Config& cfg);
+
+// What the capabilities say of the virtual microphone on this host.
+MicInfo hostMicInfo(const Options& options);
 
 // The teardown; the first call does the work, every later one returns at once.
 void closeSession(const std::shared_ptr<Session>& s);

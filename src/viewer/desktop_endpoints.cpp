@@ -58,6 +58,27 @@ http::Handler desktopAction(std::function<host::DesktopStatus()> operation) {
     };
 }
 
+namespace {
+
+// Setting up the virtual microphone's cable: at most 75 s; a failure is told with its text.
+http::Handler micInstallHandler(std::shared_ptr<host::Desktop> desktop) {
+    return [d = std::move(desktop)](const http::HttpRequest& req, http::HttpResponse& res) {
+        auto value = signaling::readJSONValue(req.headers.get("Content-Type"), req.body);
+        if (!value || !value->is_object() || !value->empty()) {
+            res = http::errorResponse(400, signaling::kInvalidBodyText);
+            return;
+        }
+        auto [status, result] = d->InstallVirtualMic(Context::withTimeout(req.ctx, std::chrono::seconds(75)));
+        if (!result) {
+            res = http::errorResponse(409, result.error().text());
+            return;
+        }
+        writeDesktopStatus(res, status);
+    };
+}
+
+}  // namespace
+
 Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view baseOrigin) const {
     auto d = desktop;
     const std::string origin(baseOrigin);
@@ -74,6 +95,7 @@ Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view b
         {"GET", "/api/host/logs", collectLogsHandler(d)},
         {"POST", "/api/host/request", requestHandler(d)},
         {"POST", "/api/host/wake", wakeHandler()},
+        {"POST", "/api/host/mic/install", micInstallHandler(d)},
         {"GET", "/api/host/sync-update", syncUpdateStatusHandler(d)},
         {"POST", "/api/host/sync-update", syncUpdateTriggerHandler(d)},
         {"POST", "/api/host/clipboard/read", clipboardReadHandler(clipboard)},

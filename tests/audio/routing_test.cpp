@@ -17,6 +17,8 @@ namespace {
 struct fakeSystem {
     std::vector<soundDevice> playback, recording;
     std::string defaultPlayback;
+    std::string defaultRecording;
+    bool failRecording = false;
     std::map<std::string, bool> muted;
     std::vector<std::string> calls;  // changes, in order
     // What the state file held when each change was made.
@@ -41,6 +43,14 @@ public:
         return {};
     }
     bool muted(const std::string& id) override { return s_.muted[id]; }
+    std::string defaultRecording() override { return s_.defaultRecording; }
+    Status setDefaultRecording(const std::string& id) override {
+        s_.fileAtChange.push_back(std::filesystem::exists(s_.stateFile));
+        if (s_.failRecording) return Error("refused");
+        s_.calls.push_back("microphone " + id);
+        s_.defaultRecording = id;
+        return {};
+    }
     bool recordsWhileMuted() const override { return !s_.isolate; }
     std::string sessionSinkID() const override { return s_.isolate ? "session" : ""; }
     Status openSessionSink(const std::string& from) override {
@@ -324,6 +334,96 @@ TEST(RoutingState, MembersInOrderEmptyOnesLeftOut) {
     EXPECT_TRUE(back->sinkId.empty());
     EXPECT_FALSE(parseRoutingState(R"({"ownerPid":"7"})"));
     EXPECT_FALSE(parseRoutingState("[]"));
+}
+
+}  // namespace
+}  // namespace corvantis::audio
+
+namespace corvantis::audio {
+namespace {
+
+const soundDevice kMic{"alsa_input.pci.analog-stereo", "Built-in Audio Analog Stereo"};
+
+TEST(AudioRouting, TheCableIsTheMicrophoneWhileTheVoicePlaysAndTheFormerOneComesBack) {
+    struct Case {
+        const char* name;
+        std::string before;      // the default recording device at the start
+        std::string userPicks;   // what the user picks meanwhile; empty: nothing
+        bool failSwitch;
+        std::vector<std::string> calls;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"switched and given back", kMic.id, "", false, {"microphone cable_output", "microphone " + kMic.id}, kMic.id},
+        {"the user's choice stays", kMic.id, "headset_mic", false, {"microphone cable_output"}, "headset_mic"},
+        {"already the cable: neither switched nor restored", kCableOut.id, "", false, {}, kCableOut.id},
+        {"a refused switch changes nothing", kMic.id, "", true, {}, kMic.id},
+    };
+    for (const auto& c : cases) {
+        routingFixture f;
+        f.sys.playback = {kCableIn, kSpeaker};
+        f.sys.recording = {kCableOut, kMic};
+        f.sys.defaultRecording = c.before;
+        f.sys.failRecording = c.failSwitch;
+        auto release = f.routing.useMicrophone(kCableOut.id);
+        EXPECT_EQ(release != nullptr, c.calls.size() > 0) << c.name;
+        if (release) {
+            EXPECT_EQ(f.sys.defaultRecording, kCableOut.id) << c.name;
+            // Written before the change, with the former default.
+            EXPECT_EQ(f.sys.fileAtChange.front(), true) << c.name;
+            EXPECT_EQ(f.stateText(), R"({"ownerPid":100,"prevMic":")" + c.before + R"(","micId":"cable_output"})") << c.name;
+            if (!c.userPicks.empty()) f.sys.defaultRecording = c.userPicks;
+            release();
+            release();  // only the first counts
+        }
+        EXPECT_EQ(f.sys.calls, c.calls) << c.name;
+        EXPECT_EQ(f.sys.defaultRecording, c.after) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(f.sys.stateFile)) << c.name;
+    }
+}
+
+TEST(AudioRouting, TheMicrophoneSharesTheStateFileWithTheSessionAndACrashGivesBothBack) {
+    routingFixture f;
+    f.sys.playback = {kSpeaker};
+    f.sys.recording = {kCableOut, kMic};
+    f.sys.defaultPlayback = kSpeaker.id;
+    f.sys.defaultRecording = kMic.id;
+    auto session = f.routing.prepare();
+    auto mic = f.routing.useMicrophone(kCableOut.id);
+    ASSERT_TRUE(mic);
+    const std::string both =
+        R"({"ownerPid":100,"prevConsole":"alsa_output.pci.analog-stereo","mutedId":"alsa_output.pci.analog-stereo","prevMic":"alsa_input.pci.analog-stereo","micId":"cable_output"})";
+    EXPECT_EQ(f.stateText(), both);
+    mic();
+    EXPECT_EQ(f.stateText(), R"({"ownerPid":100,"prevConsole":"alsa_output.pci.analog-stereo","mutedId":"alsa_output.pci.analog-stereo"})");
+    session();
+    EXPECT_FALSE(std::filesystem::exists(f.sys.stateFile));
+
+    // The same file left by a run that died: the next one gives the speaker and the microphone back.
+    routingFixture next(200);
+    next.sys.playback = {kSpeaker};
+    next.sys.recording = {kCableOut, kMic};
+    next.sys.defaultPlayback = kSpeaker.id;
+    next.sys.muted[kSpeaker.id] = true;
+    next.sys.defaultRecording = kCableOut.id;
+    std::filesystem::create_directories(next.sys.stateFile.parent_path());
+    ASSERT_TRUE(test::writeFile(next.sys.stateFile, both));
+    next.routing.restorePending();
+    EXPECT_EQ(next.sys.defaultRecording, kMic.id);
+    EXPECT_FALSE(next.sys.muted[kSpeaker.id]);
+    EXPECT_FALSE(std::filesystem::exists(next.sys.stateFile));
+}
+
+TEST(AudioRouting, OurOwnCableIsRecognisedByItsNames) {
+    const std::vector<soundDevice> playback = {kSpeaker, {"tavimor_cable_input", std::string(kOwnCableInput)}};
+    const std::vector<soundDevice> recording = {kMic, {"tavimor_cable_output", std::string(kOwnCableOutput)}};
+    const auto cable = matchVirtualMicPair(playback, recording);
+    ASSERT_TRUE(cable);
+    EXPECT_EQ(cable->Name, kOwnCableFamily);
+    EXPECT_EQ(cable->RenderID, "tavimor_cable_input");
+    EXPECT_EQ(cable->CaptureID, "tavimor_cable_output");
+    // Sound is never moved onto it.
+    EXPECT_EQ(pickSessionSink(playback, cable->RenderID), kSpeaker.id);
 }
 
 }  // namespace

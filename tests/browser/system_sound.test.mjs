@@ -13,7 +13,9 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { launchBrowser, openPage, screenshot, shownBox, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
+import {
+  connectByForm, launchBrowser, moreFrames, openPage, screenshot, shownBox, waitFor, waitUntil, WEBRTC_ARGS,
+} from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
 import { DESKTOP, inviteOf, startProgram, tempDir } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
@@ -24,19 +26,6 @@ const avail = labAvailable();
 const skip = !avail.ok ? avail.reason : !existsSync(DESKTOP) ? `${DESKTOP} is not built` : false;
 
 const STOPPED_TEXT = '系统声音采集已停止。请检查被控设备的播放设备后重试。';
-
-// Pastes an invite into the home screen's pairing form and waits for the decoded picture.
-async function connectByForm(page, invite) {
-  await page.click('#open-manual');
-  await page.fill('#invite', invite);
-  await page.click('#connect');
-  await waitFor(page, () => document.getElementById('status').textContent === '已连接', undefined, { timeout: 45000 });
-  return waitFor(page, () => {
-    const v = document.querySelector('#screen-stage .picture:not([hidden]) video');
-    const q = v && v.getVideoPlaybackQuality();
-    return v && v.videoWidth > 0 && q.totalVideoFrames > 0 && { width: v.videoWidth, frames: q.totalVideoFrames };
-  }, undefined, { timeout: 30000 });
-}
 
 // Listens for `ms` to what the page's sound player receives: the strongest frequency, its level,
 // and the signal's RMS.
@@ -63,15 +52,6 @@ function listen(page, ms = 1500) {
     await ctx.close();
     return result;
   }, ms);
-}
-
-async function waitUntil(check, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    if (check()) return;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(`${what}: not within ${timeout} ms`);
 }
 
 async function hearTone(page, hz, timeout = 20000) {
@@ -177,11 +157,7 @@ test('a tone played on the host is heard in the page, not on its speaker; the ro
     assert.ok(await shownBox(page, '#audio-feedback'), 'the notice is visible');
     await screenshot(page, 'system-sound-c-without-pulse');
     // The session goes on: more frames arrive after the notice.
-    const later = await waitFor(page, (before) => {
-      const v = document.querySelector('#screen-stage .picture:not([hidden]) video');
-      const n = v.getVideoPlaybackQuality().totalVideoFrames;
-      return n > before && n;
-    }, picture.frames, { timeout: 20000 });
+    const later = await moreFrames(page, picture.frames);
     assert.ok(later > picture.frames);
     assert.equal(await page.textContent('#status'), '已连接');
 

@@ -298,3 +298,60 @@ TEST(DesktopUpdates, TheUpdaterTheViewerNoticeAndThePeerQueryReachTheRun) {
     EXPECT_EQ(told.size(), 1U) << "a stopped run is not told";
     d->Close();
 }
+
+namespace corvantis::host {
+namespace {
+
+// The virtual microphone in the status and its set-up: the cable is asked at most every few
+// seconds, a set-up runs once at a time (a second request gets the busy text at once) and the
+// next status asks the cable again.
+TEST(DesktopMic, StatusAsksTheCableRarelyAndASetUpRunsOnceAtATime) {
+    FakeEnv fake;
+    auto env = fake.env();
+    std::atomic<int> probes{0};
+    std::atomic<bool> installed{false};
+    env.micStatus = [&] {
+        ++probes;
+        return installed ? std::pair<std::string, std::string>{"Tavimor Virtual Cable", ""}
+                         : std::pair<std::string, std::string>{};
+    };
+    Ctx release = Context::withCancel(Context::background());
+    std::atomic<int> installs{0};
+    env.installMic = [&](const Ctx&) -> corvantis::Status {
+        ++installs;
+        release->wait();
+        installed = true;
+        return {};
+    };
+    auto d = Desktop::NewDesktop(Context::background(), env, "host");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(d->Status().micDevice, "");
+    EXPECT_EQ(probes.load(), 1);
+
+    std::pair<DesktopStatus, corvantis::Status> first;
+    std::thread installing([&] { first = d->InstallVirtualMic(Context::background()); });
+    while (installs == 0) std::this_thread::sleep_for(5ms);
+    auto busy = d->InstallVirtualMic(Context::background());
+    ASSERT_FALSE(busy.second);
+    EXPECT_EQ(busy.second.error().text(), kMicInstallingText);
+    release->cancel();
+    installing.join();
+    EXPECT_TRUE(first.second);
+    EXPECT_EQ(first.first.micDevice, "Tavimor Virtual Cable");
+    EXPECT_EQ(installs.load(), 1);
+    EXPECT_EQ(d->Status().micDevice, "Tavimor Virtual Cable");
+    EXPECT_EQ(probes.load(), 2);
+
+    // A failed set-up carries its text; a host without the facility says so.
+    env.installMic = [](const Ctx&) -> corvantis::Status { return Error("无法创建虚拟麦克风：no"); };
+    auto failing = Desktop::NewDesktop(Context::background(), env, "host");
+    EXPECT_EQ(failing->InstallVirtualMic(Context::background()).second.error().text(), "无法创建虚拟麦克风：no");
+    env.installMic = nullptr;
+    auto without = Desktop::NewDesktop(Context::background(), env, "host");
+    EXPECT_FALSE(without->InstallVirtualMic(Context::background()).second);
+    d->Close();
+    failing->Close();
+    without->Close();
+}
+
+}  // namespace
+}  // namespace corvantis::host

@@ -200,3 +200,37 @@ TEST_F(DesktopEndpointsTest, StopAndStartGiveANewInvite) {
 
 }  // namespace
 }  // namespace corvantis::viewertest
+
+namespace corvantis::viewertest {
+namespace {
+
+// The virtual microphone's set-up takes exactly {} as well; a failed set-up answers 409 with its
+// text (this fixture's host service has no set-up at all), and only the own page may ask.
+TEST_F(DesktopEndpointsTest, MicInstallTakesAnEmptyObjectAndTellsAFailure) {
+    const std::string host = "127.0.0.1:" + std::to_string(served->port());
+    struct Case {
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"null", 400, "请求内容无效"},
+        {"{\"force\":true}", 400, "请求内容无效"},
+        {"{}", 409, "本机不支持安装虚拟麦克风"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = roundTrip(served->port(), requestText("POST", "/api/host/mic/install", host,
+                                                       keyed({"Origin: " + origin(), "Content-Type: application/json"}), c.body));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_EQ(errorText(*r), c.error);
+    }
+    auto stranger = roundTrip(served->port(), requestText("POST", "/api/host/mic/install", host,
+                                                          {"Origin: " + origin(), "Content-Type: application/json"}, "{}"));
+    ASSERT_TRUE(stranger);
+    EXPECT_EQ(stranger->status, 403);
+}
+
+}  // namespace
+}  // namespace corvantis::viewertest

@@ -194,3 +194,15 @@ test('timeout signal aborts after its delay without AbortSignal.timeout', () => 
   assert.equal(signal.aborted, true);
   assert.equal(signal.reason.name, 'TimeoutError');
 });
+
+test('the virtual microphone block follows the status: ready, to adjust, or only needed as a host', () => {
+  const ready = L.micBlock({ micDevice: 'Tavimor Virtual Cable' }, false);
+  assert.equal(ready.badge, '已就绪');
+  assert.equal(ready.install, false);
+  assert.ok(ready.text.startsWith('已检测到虚拟麦克风驱动（Tavimor Virtual Cable）。'));
+  const adjust = L.micBlock({ micDevice: 'X', micProblem: '本机的默认播放设备是「X」' }, false);
+  assert.deepEqual([adjust.badge, adjust.tone, adjust.text, adjust.install], ['需调整设置', 'warn', '作为被控端时：本机的默认播放设备是「X」', false]);
+  const none = L.micBlock({}, false);
+  assert.deepEqual([none.badge, none.install, none.installText], ['仅被控时需要', true, '一键安装虚拟麦克风']);
+  assert.equal(L.micBlock({ micDevice: 42 }, true).installText, '正在安装…');
+});

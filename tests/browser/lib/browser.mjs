@@ -160,3 +160,36 @@ export async function shownBox(page, selector) {
     return { left: r.left, top: r.top, width: r.width, height: r.height };
   }, selector);
 }
+
+// Pastes an invite into the home screen's pairing form and waits until the session is connected
+// and its picture decoded: { width, frames }.
+export async function connectByForm(page, invite) {
+  await page.click('#open-manual');
+  await page.fill('#invite', invite);
+  await page.click('#connect');
+  await waitFor(page, () => document.getElementById('status').textContent.startsWith('已连接'), undefined, { timeout: 45000 });
+  return waitFor(page, () => {
+    const v = document.querySelector('#screen-stage .picture:not([hidden]) video');
+    const q = v && v.getVideoPlaybackQuality();
+    return v && v.videoWidth > 0 && q.totalVideoFrames > 0 && { width: v.videoWidth, frames: q.totalVideoFrames };
+  }, undefined, { timeout: 30000 });
+}
+
+// Waits until the shown picture has decoded more than `before` frames; returns the count.
+export function moreFrames(page, before, { timeout = 20000 } = {}) {
+  return waitFor(page, (n) => {
+    const v = document.querySelector('#screen-stage .picture:not([hidden]) video');
+    const now = v.getVideoPlaybackQuality().totalVideoFrames;
+    return now > n && now;
+  }, before, { timeout });
+}
+
+// Polls `check` (in the test) every 200 ms until it holds; fails after `timeout`.
+export async function waitUntil(check, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    if (check()) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`${what}: not within ${timeout} ms`);
+}
