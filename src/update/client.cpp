@@ -46,7 +46,9 @@ std::size_t valueEnd(std::string_view text, std::size_t pos) {
         } else if (c == '{' || c == '[') {
             ++depth;
         } else if (c == '}' || c == ']') {
-            if (--depth <= 0) return i + 1;
+            // At depth 0 it closes the object around a scalar, which ended just before it.
+            if (depth == 0) return i;
+            if (--depth == 0) return i + 1;
         } else if (depth == 0 && (isSpaceByte(c) || c == ',' || c == ':')) {
             return i;
         }
