@@ -1,6 +1,8 @@
 // The nearby section of the home screen: the devices discovery found, their cards, the count badge
-// and empty state, and the outgoing request (one at a time, cancellable) that turns a click on a
-// card into a live session without an invite being typed.
+// and empty state (with the FFmpeg download's progress while sharing starts), and the outgoing
+// request (one at a time, cancellable) that turns a click on a card into a live session without an
+// invite being typed.
+import { formatProgress } from './logic.js';
 
 // Pure: the empty state's title and detail for a status and the drawn phase.
 export function emptyState(status, phase) {
@@ -17,6 +19,11 @@ export function emptyState(status, phase) {
     detail = phase === 'idle' ? '点击上方「开启被控」后可自动发现局域网设备。' : '在同一局域网的另一台电脑打开雾梭 Tavimor 即可自动发现。';
   }
   return { title, detail };
+}
+
+// Pure: the FFmpeg download's bar while sharing starts and a download runs, else null.
+export function runtimeProgressView(status, phase) {
+  return phase === 'starting' && status ? formatProgress(status.runtimeProgress) : null;
 }
 
 // Pure: what a card's badge says and whether it can be clicked.
@@ -76,11 +83,23 @@ export function createNearby({ $, request, connect, selectConnected, showError, 
     if (connectButton) connectButton.disabled = !!current;
   }
 
+  function drawProgress(view) {
+    const box = $('ffmpeg-progress-box');
+    if (!box) return;
+    box.hidden = !view;
+    if (!view) return;
+    const bar = $('ffmpeg-progress');
+    if (view.indeterminate) bar.removeAttribute('value');
+    else bar.value = view.percent;
+    $('ffmpeg-progress-label').textContent = view.label;
+  }
+
   // Cards are rebuilt only when the list changed; the empty state follows every status.
   function draw(devices, status, phase, changed = true) {
     const empty = emptyState(status, phase);
     $('empty-title').textContent = empty.title;
     $('empty-detail').textContent = empty.detail;
+    drawProgress(runtimeProgressView(status, phase));
     if (!changed) return;
     drawn = devices.slice();
     const list = $('device-list');

@@ -118,13 +118,6 @@ void waitForStopSignal() {
     }
 }
 
-// The publisher's update settings, which a private distribution host (a test lab) may replace
-// through the environment: manifest location, verification key and the certificate to trust.
-std::string envText(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : "";
-}
-
 // Quits the application from any thread: the headless mode's stop pipe, or the window's quit.
 struct QuitRelay {
     std::mutex mu;
@@ -141,11 +134,8 @@ struct QuitRelay {
 
 std::shared_ptr<update::DesktopUpdater> startUpdater(const Ctx& app, const viewer::RunningDesktop& running,
                                                      const std::shared_ptr<QuitRelay>& quit) {
-    auto settings = update::builtinSettings(kVersion);
-    if (auto url = envText("CORVANTIS_UPDATE_MANIFEST_URL"); !url.empty()) settings.manifestURL = url;
-    if (auto key = envText("CORVANTIS_UPDATE_PUBLIC_KEY"); !key.empty()) settings.publicKey = key;
     update::Transport transport;
-    transport.caFile = envText("CORVANTIS_UPDATE_CA_FILE");
+    auto settings = update::environmentSettings(kVersion, transport);
 
     update::DesktopUpdater::Options o;
     o.currentVersion = std::string(kVersion);

@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kNoAddressText = "没有找到局域网 IPv4 地址。请连接 Wi-Fi 或网线后重试。";
 constexpr std::string_view kNoFFmpegText =
     "无法准备 FFmpeg。请检查 GitHub 网络连接并重试，也可以先在本机安装 FFmpeg。";
+constexpr std::string_view kDownloadingText =
+    "首次运行正在下载 FFmpeg 精简视频组件（约 39 MiB），完成后自动开启远控。";
+constexpr std::string_view kExtractingText = "下载完成，正在校验并解压 FFmpeg 视频组件…";
 constexpr std::string_view kNoInputText =
     "无法初始化键鼠控制。请在已登录的桌面中启动应用，并检查系统权限。";
 constexpr std::string_view kServerText = "无法开启局域网被控端。请检查网络连接和专用网络防火墙，再重试。";
@@ -39,6 +42,13 @@ std::string DesktopStatus::json(bool wake) const {
     opt("invite", invite);
     opt("error", error);
     opt("detail", detail);
+    if (runtimeProgress) {
+        nlohmann::ordered_json p;
+        p["phase"] = runtimeProgress->phase;
+        p["received"] = runtimeProgress->received;
+        p["total"] = runtimeProgress->total;
+        j["runtimeProgress"] = std::move(p);
+    }
     opt("address", address);
     j["name"] = name;
     j["devices"] = discovery::devicesJson(devices);
@@ -304,11 +314,25 @@ std::string Desktop::runHost(const std::shared_ptr<Run>& run) {
     if (ctx->done()) return {};
 
     auto ffmpeg = env_.findFFmpeg(ctx);
+    if (!ffmpeg && env_.installFFmpeg && !ctx->done()) {
+        log::info("本机没有 FFmpeg（{}），从发布服务器获取", ffmpeg.error().text());
+        Desktop* self = this;
+        ffmpeg = env_.installFFmpeg(ctx, [self, run](std::string_view phase, std::int64_t received, std::int64_t total) {
+            {
+                std::lock_guard lk(self->mu_);
+                if (!self->live(run)) return;
+                self->status_.runtimeProgress = RuntimeProgress{std::string(phase), received, total};
+                self->status_.detail = std::string(phase == "extracting" ? kExtractingText : kDownloadingText);
+            }
+            self->notify();
+        });
+    }
+    // A stop while FFmpeg was being fetched ends the run without an error.
+    if (ctx->done()) return {};
     if (!ffmpeg) {
         log::info("查找 FFmpeg 失败: {}", ffmpeg.error().text());
         return std::string(kNoFFmpegText);
     }
-    if (ctx->done()) return {};
 
     auto input = env_.openInput();
     if (!input) {

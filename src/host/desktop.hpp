@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "host/update_peers.hpp"
 #include "netinfo/netinfo.hpp"
 #include "pairing/invite.hpp"
+#include "update/runtime.hpp"
 
 namespace corvantis::input {
 class Device;
@@ -32,12 +34,22 @@ struct HttpResponse;
 
 namespace corvantis::host {
 
+// How far fetching FFmpeg has come: "downloading" (received of total archive bytes) or
+// "extracting".
+struct RuntimeProgress {
+    std::string phase;
+    std::int64_t received = 0;
+    std::int64_t total = 0;
+    friend bool operator==(const RuntimeProgress&, const RuntimeProgress&) = default;
+};
+
 struct DesktopStatus {
     bool available = true;
     std::string state = "idle";  // idle, starting, waiting, connected, stopping
     std::string invite;          // omitted when empty
     std::string error;
-    std::string detail;
+    std::string detail;  // while FFmpeg is being fetched
+    std::optional<RuntimeProgress> runtimeProgress;
     std::string address;
     std::string name;
     std::vector<discovery::Device> devices;
@@ -81,6 +93,9 @@ struct ServeRequest {
 struct DesktopEnv {
     std::function<std::pair<netinfo::Interface, bool>(const Ctx&)> preferred;
     std::function<Result<std::filesystem::path>(const Ctx&)> findFFmpeg;
+    // Fetches and installs FFmpeg when findFFmpeg found none, reporting its progress; empty: none
+    // is fetched.
+    std::function<Result<std::filesystem::path>(const Ctx&, const update::RuntimeProgressFn&)> installFFmpeg;
     std::function<Result<std::shared_ptr<input::Device>>()> openInput;
     // Runs the API server until `ctx` ends (success) or it fails.
     std::function<Status(const Ctx&, ServeRequest)> serve;
@@ -102,8 +117,8 @@ inline constexpr std::string_view kMicInstallingText = "虚拟麦克风驱动正
 // How long a probe of the cable is reused by Status.
 inline constexpr std::chrono::seconds kMicStatusAge{5};
 
-// The real pieces: netinfo, FFmpeg beside the program or on the search path, the X11 input device,
-// the host API server.
+// The real pieces: netinfo, FFmpeg beside the program or on the search path (else fetched from the
+// distribution host), the X11 input device, the host API server.
 DesktopEnv defaultDesktopEnv();
 
 // FFmpeg lookup: runtime/ffmpeg beside the executable if executable, else the search path.

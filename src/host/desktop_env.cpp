@@ -1,5 +1,5 @@
 // The real pieces of a sharing run: the preferred LAN interface, FFmpeg beside the program or on
-// the search path, this desktop's input device, and the host API server with screen capture.
+// the search path (else fetched from the distribution host), this desktop's input device, and the host API server with screen capture.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include "host/server.hpp"
 #include "host/update_route.hpp"
 #include "input/controller.hpp"
+#include "update/update.hpp"
 
 namespace corvantis::host {
 
@@ -32,6 +33,14 @@ std::filesystem::path executableDir() {
 
 std::string displayLine() { return capture::Format(capture::DesktopDiagnostics()); }
 
+// Asks this FFmpeg for its encoders and tries its hardware ones now, while nobody waits: both are
+// kept for the process, and a viewer's first picture would otherwise wait for them (a few hundred
+// ms for the listing, up to seconds per trial). A failure here caches nothing; the capture asks
+// again and reports it.
+void warmUpFFmpeg(const Ctx& ctx, const std::filesystem::path& ffmpeg) {
+    (void)capture::machineGpuClass(ctx, ffmpeg.string());
+}
+
 }  // namespace
 
 DesktopEnv defaultDesktopEnv() {
@@ -40,12 +49,17 @@ DesktopEnv defaultDesktopEnv() {
     env.findFFmpeg = [](const Ctx& ctx) -> Result<std::filesystem::path> {
         const char* path = std::getenv("PATH");
         auto found = findFFmpeg(executableDir(), path != nullptr ? path : "");
-        // Ask this FFmpeg for its encoders and try its hardware ones now, while nobody waits: both
-        // are kept for the process, and a viewer's first picture would otherwise wait for them (a
-        // few hundred ms for the listing, up to seconds per trial). A failure here caches nothing;
-        // the capture asks again and reports it.
-        if (found) (void)capture::machineGpuClass(ctx, found->string());
+        if (found) warmUpFFmpeg(ctx, *found);
         return found;
+    };
+    env.installFFmpeg = [](const Ctx& ctx, const update::RuntimeProgressFn& progress) -> Result<std::filesystem::path> {
+        // From the update's distribution host, under its key (a lab replaces both through the
+        // environment).
+        update::Transport transport;
+        const auto settings = update::environmentSettings(diag::AppVersion(), transport);
+        auto installed = update::InstallFFmpeg(ctx, settings, transport, progress);
+        if (installed) warmUpFFmpeg(ctx, *installed);
+        return installed;
     };
     env.openInput = []() -> Result<std::shared_ptr<input::Device>> {
         auto device = input::New();

@@ -1,5 +1,6 @@
 // Building the client, checking for a release and verifying signed envelopes.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "base/openssl.hpp"
 #include "base/text.hpp"
 #include "signaling/json.hpp"
+#include "update/envelope.hpp"
 #include "update/https.hpp"
 
 namespace corvantis::update {
@@ -15,28 +17,6 @@ namespace corvantis::update {
 namespace {
 
 using signaling::Json;
-
-struct Envelope {
-    Json manifest;
-    std::string signature;
-};
-[[maybe_unused]] constexpr auto jsonFields(const Envelope*) {
-    return std::tuple{signaling::field("manifest", &Envelope::manifest),
-                      signaling::field("signature", &Envelope::signature)};
-}
-
-struct Manifest {
-    std::string version;
-    std::string url;
-    std::string sha256;
-    std::int64_t size = 0;
-    std::optional<std::string> notes;
-};
-[[maybe_unused]] constexpr auto jsonFields(const Manifest*) {
-    return std::tuple{signaling::field("version", &Manifest::version), signaling::field("url", &Manifest::url),
-                      signaling::field("sha256", &Manifest::sha256), signaling::field("size", &Manifest::size),
-                      signaling::field("notes", &Manifest::notes)};
-}
 
 bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -66,7 +46,9 @@ std::size_t valueEnd(std::string_view text, std::size_t pos) {
         } else if (c == '{' || c == '[') {
             ++depth;
         } else if (c == '}' || c == ']') {
-            if (--depth <= 0) return i + 1;
+            // At depth 0 it closes the object around a scalar, which ended just before it.
+            if (depth == 0) return i;
+            if (--depth == 0) return i + 1;
         } else if (depth == 0 && (isSpaceByte(c) || c == ',' || c == ':')) {
             return i;
         }
@@ -97,20 +79,26 @@ Result<std::map<std::string, std::string_view>> rawMembers(std::string_view obje
     }
 }
 
-// One JSON value, strictly, into `out`; `raw` gets the text of each member.
-template <class T>
-Status decodeStrict(std::string_view text, T& out, std::map<std::string, std::string_view>* raw = nullptr) {
-    std::size_t start = skipSpace(text, 0);
-    std::size_t end = valueEnd(text, start);
-    auto value = signaling::parseJSON(text.substr(0, end));
-    if (!value) return value.error();
-    if (skipSpace(text, end) != text.size()) return Error("unexpected data after update manifest");
-    if (value->is_object()) {
-        auto members = rawMembers(text.substr(start, end - start));
-        if (!members) return members.error();
-        if (raw) *raw = std::move(*members);
-    }
-    return signaling::fromJSON(*value, out);
+struct Envelope {
+    Json manifest;
+    std::string signature;
+};
+[[maybe_unused]] constexpr auto jsonFields(const Envelope*) {
+    return std::tuple{signaling::field("manifest", &Envelope::manifest),
+                      signaling::field("signature", &Envelope::signature)};
+}
+
+struct Manifest {
+    std::string version;
+    std::string url;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::optional<std::string> notes;
+};
+[[maybe_unused]] constexpr auto jsonFields(const Manifest*) {
+    return std::tuple{signaling::field("version", &Manifest::version), signaling::field("url", &Manifest::url),
+                      signaling::field("sha256", &Manifest::sha256), signaling::field("size", &Manifest::size),
+                      signaling::field("notes", &Manifest::notes)};
 }
 
 bool verifyEd25519(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> signature,
@@ -125,17 +113,53 @@ bool verifyEd25519(const std::array<std::uint8_t, 32>& key, std::span<const std:
     return ok;
 }
 
-bool iequalsAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+}  // namespace
+
+Result<Json> parseStrict(std::string_view text, std::map<std::string, std::string_view>* raw) {
+    std::size_t start = skipSpace(text, 0);
+    std::size_t end = valueEnd(text, start);
+    auto value = signaling::parseJSON(text.substr(0, end));
+    if (!value) return value.error();
+    if (skipSpace(text, end) != text.size()) return Error("unexpected data after update manifest");
+    if (value->is_object()) {
+        auto members = rawMembers(text.substr(start, end - start));
+        if (!members) return members.error();
+        if (raw) *raw = std::move(*members);
+    }
+    return std::move(*value);
 }
 
-}  // namespace
+Result<std::string_view> openEnvelope(std::string_view body, const std::array<std::uint8_t, 32>& key,
+                                      const EnvelopeTexts& texts) {
+    Envelope envelope;
+    std::map<std::string, std::string_view> raw;
+    auto parsed = parseStrict(body, &raw);
+    Status decoded = parsed ? signaling::fromJSON(*parsed, envelope) : Status(parsed.error());
+    if (!decoded) return wrap(texts.decode, decoded.error());
+    auto signed_ = raw.find("manifest");
+    auto signature = base64Decode(envelope.signature, Base64::Standard, true);
+    if (signed_ == raw.end() || !envelope.manifest.is_object() || !signature ||
+        !verifyEd25519(key, *signature, signed_->second)) {
+        return Error(std::string(texts.signature));
+    }
+    return signed_->second;
+}
 
 Settings builtinSettings(std::string_view version) {
     return Settings{std::string(version), CORVANTIS_UPDATE_MANIFEST_URL, CORVANTIS_UPDATE_PUBLIC_KEY,
                     CORVANTIS_UPDATE_DOWNLOAD_PAGE};
+}
+
+Settings environmentSettings(std::string_view version, Transport& transport) {
+    auto env = [](const char* name) -> std::string {
+        const char* v = std::getenv(name);
+        return v != nullptr ? v : "";
+    };
+    auto settings = builtinSettings(version);
+    if (auto url = env("CORVANTIS_UPDATE_MANIFEST_URL"); !url.empty()) settings.manifestURL = url;
+    if (auto key = env("CORVANTIS_UPDATE_PUBLIC_KEY"); !key.empty()) settings.publicKey = key;
+    transport.caFile = env("CORVANTIS_UPDATE_CA_FILE");
+    return settings;
 }
 
 std::string_view phaseText(DownloadPhase phase) {
@@ -210,24 +234,16 @@ Result<std::optional<Release>> Client::Check(const Ctx& ctx) const {
 
 Result<Release> Client::verify(std::string_view body) const {
     if (body.size() > kManifestLimit) return Error("update manifest exceeded the size limit");
-    Envelope envelope;
-    std::map<std::string, std::string_view> raw;
-    if (auto s = decodeStrict(body, envelope, &raw); !s) return wrap("decode update envelope: %w", s.error());
-
-    auto signed_ = raw.find("manifest");
-    auto signature = base64Decode(envelope.signature, Base64::Standard, true);
-    if (signed_ == raw.end() || !envelope.manifest.is_object() || !signature ||
-        !verifyEd25519(key_, *signature, signed_->second)) {
-        return Error("invalid update manifest signature");
-    }
+    auto signed_ = openEnvelope(body, key_, {"decode update envelope: %w", "invalid update manifest signature"});
+    if (!signed_) return signed_.error();
 
     Manifest m;
-    if (auto s = decodeStrict(signed_->second, m); !s) return wrap("decode signed update manifest: %w", s.error());
+    if (auto s = decodeStrict(*signed_, m); !s) return wrap("decode signed update manifest: %w", s.error());
     auto version = parseVersion(m.version);
     if (!version) return version.error();
 
     auto url = parseHTTPS(m.url);
-    if (!url || !iequalsAscii(url->host, manifest_.host) || url->port != manifest_.port ||
+    if (!url || !sameServer(*url, manifest_) ||
         !url->path.starts_with(downloadsPrefix_) || !url->path.ends_with(kInstallerSuffix)) {
         return Error("signed update executable is outside the configured download location");
     }

@@ -141,6 +141,8 @@ private:
         http::request<http::empty_body> req{http::verb::get, url_.path, 11};
         req.set(http::field::host, url_.port == 443 ? url_.host : url_.host + ":" + std::to_string(url_.port));
         req.set(http::field::user_agent, "Tavimor-Updater");
+        // Digests and sizes are of the bytes as published: no transfer coding may change them.
+        req.set(http::field::accept_encoding, "identity");
         req.set(http::field::connection, "close");
         auto ec = step([&](auto h) { http::async_write(stream_, req, std::move(h)); });
         if (!ec) return ended("send request");
@@ -160,6 +162,9 @@ private:
             return Error("update redirects are not allowed");
         }
         if (auto s = handlers.head(static_cast<int>(res.result_int())); !s) return s;
+        if (auto declared = parser.content_length(); declared && handlers.length) {
+            if (auto s = handlers.length(*declared); !s) return s;
+        }
 
         std::vector<char> chunk(kChunk);
         while (!parser.is_done()) {

@@ -3,6 +3,7 @@
 // runs its own event loop on the calling thread and ends when the context does. Internal to update.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -17,6 +18,8 @@ struct GetHandlers {
     std::function<Status(int status)> head;
     // The body in pieces as they arrive; an error ends the request with it.
     std::function<Status(std::string_view piece)> body;
+    // The length the answer declares, when it declares one, after `head`; may be empty.
+    std::function<Status(std::uint64_t length)> length;
 };
 
 // Errors of the handlers come back unchanged; the transport's own are English technical texts.

@@ -1,6 +1,7 @@
 // Version texts and update locations: both are read strictly, so one text can mean one thing only.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -64,6 +65,13 @@ Result<Version> parseVersion(std::string_view text) {
 
 std::string Url::text() const {
     return port == 443 ? "https://" + host + path : fmt::format("https://{}:{}{}", host, port, path);
+}
+
+bool sameServer(const Url& a, const Url& b) {
+    return a.port == b.port && a.host.size() == b.host.size() &&
+           std::equal(a.host.begin(), a.host.end(), b.host.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 Result<Url> parseHTTPS(std::string_view text) {

@@ -24,5 +24,7 @@ Status launchDetached(const Launch& launch);
 
 // The per-user cache folder ($XDG_CACHE_HOME, else ~/.cache).
 Result<std::filesystem::path> userCacheDir();
+// The per-user data folder ($XDG_DATA_HOME, else ~/.local/share).
+Result<std::filesystem::path> userDataDir();
 
 }  // namespace corvantis::update::sys

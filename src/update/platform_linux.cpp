@@ -108,4 +108,12 @@ Result<std::filesystem::path> userCacheDir() {
     return Error("neither $XDG_CACHE_HOME nor $HOME is set");
 }
 
+Result<std::filesystem::path> userDataDir() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return std::filesystem::path(data);
+    if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        return std::filesystem::path(home) / ".local" / "share";
+    }
+    return Error("neither $XDG_DATA_HOME nor $HOME is set");
+}
+
 }  // namespace corvantis::update::sys

@@ -14,6 +14,7 @@
 
 #include "base/openssl.hpp"
 #include "base/text.hpp"
+#include "update/files.hpp"
 #include "update/platform.hpp"
 #include "update/update.hpp"
 
@@ -23,11 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace files;
+
 constexpr std::string_view kStagePrefix = ".tavimor-update-";
 constexpr std::string_view kManifestFile = "manifest.json";
 constexpr std::size_t kHeadBytes = 64 * 1024;  // where the ELF and program headers must lie
 
-Error errnoError(std::string_view what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
 Error lengthMismatch() { return Error("update executable length does not match the signed manifest"); }
 Error digestMismatch() { return Error("update executable SHA-256 does not match the signed manifest"); }
 
@@ -76,96 +78,11 @@ private:
     std::thread thread_;  // last: starts once the rest is ready
 };
 
-using MdPtr = std::unique_ptr<EVP_MD_CTX, ossl::Free<EVP_MD_CTX_free>>;
-
-Result<MdPtr> newSha256() {
-    MdPtr md(EVP_MD_CTX_new());
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return ossl::opensslError("sha-256");
-    return md;
-}
-
-bool digestIs(EVP_MD_CTX* md, const std::array<std::uint8_t, 32>& want) {
-    std::array<std::uint8_t, 32> got{};
-    unsigned n = 0;
-    return EVP_DigestFinal_ex(md, got.data(), &n) == 1 && n == got.size() && bytesEqual(want, got);
-}
-
-Status writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errnoError("write", errno);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Reads up to `limit` bytes; fewer only at the end of the file.
-Result<std::string> readUpTo(int fd, std::size_t limit) {
-    std::string out(limit, '\0');
-    std::size_t got = 0;
-    while (got < limit) {
-        ssize_t n = ::read(fd, out.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errnoError("read", errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now and tells whether that worked.
-    Status close() {
-        int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) return errnoError("close", errno);
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-// Flushes and closes; both failures are reported together.
-Status writeSynced(Fd& fd) {
-    Status flushed;
-    if (::fsync(fd.get()) != 0) flushed = errnoError("flush", errno);
-    auto closed = fd.close();
-    if (flushed && closed) return {};
-    if (!flushed && !closed) return Error(flushed.error().text() + "\n" + closed.error().text());
-    return flushed ? closed : flushed;
-}
-
 Status checkExecutableFile(int fd) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return errnoError("seek", errno);
     auto head = readUpTo(fd, kHeadBytes);
     if (!head) return head.error();
     return checkExecutable(asBytes(*head));
-}
-
-bool isRegularNoFollow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Creates each missing folder from `base` down to `dir`, owner-only.
-Status makePrivateDirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto s = makePrivateDirs(dir.parent_path()); !s) return s;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir " + dir.string(), errno);
-    return {};
 }
 
 Result<fs::path> makeStageDir(const fs::path& root) {

@@ -55,6 +55,8 @@ struct Url {
 // HTTPS (any letter case), a host, no user information, query or fragment, a clean path that
 // needs no percent-encoding and holds no backslash. Otherwise the location error.
 Result<Url> parseHTTPS(std::string_view text);
+// The same host (letter case ignored) and port.
+bool sameServer(const Url& a, const Url& b);
 
 // How the client talks to the distribution host. Certificates are checked against `caFile` (PEM)
 // when given, else the system's trust store, and must name the host.
@@ -62,6 +64,11 @@ struct Transport {
     std::string caFile;
     std::chrono::milliseconds connectTimeout{30000};  // each of name lookup, connect and TLS handshake
 };
+
+// The built-in settings with what the environment replaces for a private distribution host (a test
+// lab): CORVANTIS_UPDATE_MANIFEST_URL, CORVANTIS_UPDATE_PUBLIC_KEY, and CORVANTIS_UPDATE_CA_FILE (a
+// PEM certificate to trust instead of the system's store) into `transport`.
+Settings environmentSettings(std::string_view version, Transport& transport);
 
 // Time limits; tests shorten them.
 struct Limits {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
-import { evaluate, launchBrowser, openRelayPage, screenshot, WEBRTC_ARGS } from './lib/browser.mjs';
+import { decodedVideo, evaluate, launchBrowser, offerThroughRelay, openRelayPage, screenshot, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
 import { DESKTOP, startSharedHostAndRelay, waitState } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
@@ -25,22 +25,7 @@ test('Chromium on B connects to A through B\'s /api/connect and decodes A\'s scr
     defer(() => browser.close());
     const page = await openRelayPage(browser, b.page);
 
-    const connect = await evaluate(page, async ({ invite }) => {
-      const pc = new RTCPeerConnection();
-      window.__pc = pc;
-      pc.addTransceiver('video', { direction: 'recvonly' });
-      pc.addTransceiver('audio', { direction: 'recvonly' });
-      pc.createDataChannel('control');
-      pc.createDataChannel('pointer', { ordered: false, maxRetransmits: 0 });
-      const video = document.createElement('video');
-      video.muted = true;
-      video.autoplay = true;
-      video.playsInline = true;
-      document.body.appendChild(video);
-      window.__video = video;
-      pc.ontrack = (e) => { if (e.track.kind === 'video') video.srcObject = new MediaStream([e.track]); };
-      return window.__connectThroughRelay(pc, invite, 'auto');
-    }, { invite });
+    const connect = await offerThroughRelay(page, invite);
 
     // A 404 here is A's host API without /connect: the fault this test is for, not a reason to skip.
     assert.equal(connect.status, 200, `relayed /connect answered ${connect.status}: ${connect.body}`);
@@ -49,20 +34,7 @@ test('Chromium on B connects to A through B\'s /api/connect and decodes A\'s scr
     assert.equal(answer.answer.type, 'answer');
 
     await evaluate(page, (a) => window.__pc.setRemoteDescription(a), answer.answer);
-    // Polled in the page: getStats is asynchronous.
-    const decoded = await evaluate(page, async () => {
-      const end = Date.now() + 60000;
-      let frames = 0;
-      while (Date.now() < end) {
-        const stats = await window.__pc.getStats();
-        stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded ?? 0; });
-        if (frames > 0 && window.__video.videoWidth > 0) {
-          return { frames, width: window.__video.videoWidth, height: window.__video.videoHeight };
-        }
-        await new Promise((r) => setTimeout(r, 250));
-      }
-      return { frames, width: 0, height: 0, connection: window.__pc.connectionState };
-    });
+    const decoded = await decodedVideo(page);
     assert.ok(decoded.width > 0 && decoded.height > 0, JSON.stringify(decoded));
     await screenshot(page, 'desktop-headless-connected');
     assert.equal((await waitState(lab, a, 'connected')).state, 'connected');

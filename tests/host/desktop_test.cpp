@@ -31,6 +31,8 @@ struct FakeEnv {
     std::optional<Error> inputError;
     bool noAddress = false;
     bool ffmpegBlocks = false;
+    // Fetching FFmpeg when findFFmpeg fails; empty: nothing is fetched.
+    std::function<Result<fs::path>(const Ctx&, const update::RuntimeProgressFn&)> install;
 
     DesktopEnv env() {
         DesktopEnv e;
@@ -46,6 +48,7 @@ struct FakeEnv {
             if (ffmpegError) return *ffmpegError;
             return fs::path("/usr/bin/ffmpeg");
         };
+        if (install) e.installFFmpeg = install;
         e.openInput = [this]() -> Result<std::shared_ptr<input::Device>> {
             if (inputError) return *inputError;
             return std::shared_ptr<input::Device>();
@@ -156,6 +159,14 @@ TEST(Desktop, FailedRunsLeaveIdleWithTheirText) {
          "没有找到局域网 IPv4 地址。请连接 Wi-Fi 或网线后重试。"},
         {"no ffmpeg", [](FakeEnv& f) { f.ffmpegError = Error("not found"); },
          "无法准备 FFmpeg。请检查 GitHub 网络连接并重试，也可以先在本机安装 FFmpeg。"},
+        {"no ffmpeg and the fetch fails",
+         [](FakeEnv& f) {
+             f.ffmpegError = Error("not found");
+             f.install = [](const Ctx&, const update::RuntimeProgressFn&) -> Result<fs::path> {
+                 return Error("verify FFmpeg archive: size or SHA-256 verification failed");
+             };
+         },
+         "无法准备 FFmpeg。请检查 GitHub 网络连接并重试，也可以先在本机安装 FFmpeg。"},
         {"no input", [](FakeEnv& f) { f.inputError = Error("cannot open display"); },
          "无法初始化键鼠控制。请在已登录的桌面中启动应用，并检查系统权限。"},
         {"server fails", [](FakeEnv& f) { f.serveError = Error("无法监听 TCP：address in use"); },
@@ -178,15 +189,90 @@ TEST(Desktop, FailedRunsLeaveIdleWithTheirText) {
 }
 
 TEST(Desktop, StopDuringFFmpegPreparationEndsWithoutError) {
+    for (bool fetching : {false, true}) {
+        SCOPED_TRACE(fetching ? "while fetching" : "while searching");
+        FakeEnv fake;
+        if (fetching) {
+            fake.ffmpegError = Error("not found");
+            fake.install = [](const Ctx& ctx, const update::RuntimeProgressFn& progress) -> Result<fs::path> {
+                progress("downloading", 0, 100);
+                ctx->wait();  // a download that only a stop ends
+                return *ctx->err();
+            };
+        } else {
+            fake.ffmpegBlocks = true;
+        }
+        auto d = Desktop::NewDesktop(Context::background(), fake.env(), "pc");
+        d->Start();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(d->Stop().state, "stopping");
+        auto s = waitState(*d, "idle");
+        EXPECT_EQ(s.state, "idle");
+        EXPECT_EQ(s.error, "");
+        EXPECT_FALSE(s.runtimeProgress.has_value());
+        d->Close();
+    }
+}
+
+// Without FFmpeg of its own the run fetches one: its progress shows in the status while sharing
+// starts, and the server runs with the fetched program.
+TEST(Desktop, FetchedFFmpegReportsProgressInTheStatusAndIsWhatTheServerRuns) {
     FakeEnv fake;
-    fake.ffmpegBlocks = true;
+    fake.ffmpegError = Error("ffmpeg not found beside the program or on the search path");
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    int allowed = 0;  // how many reports the fetch may go past
+    auto pass = [&](int step) {
+        std::unique_lock lk(gateMu);
+        gateCv.wait_for(lk, 5s, [&] { return allowed >= step; });
+    };
+    fake.install = [&](const Ctx&, const update::RuntimeProgressFn& progress) -> Result<fs::path> {
+        progress("downloading", 1572864, 3145728);
+        pass(1);
+        progress("extracting", 3145728, 3145728);
+        pass(2);
+        return fs::path("/data/Tavimor/runtime/ffmpeg-5.1/ffmpeg");
+    };
+    auto next = [&] {
+        {
+            std::lock_guard lk(gateMu);
+            ++allowed;
+        }
+        gateCv.notify_all();
+    };
+    auto waitProgress = [](Desktop& d, std::string_view phase) {
+        DesktopStatus s;
+        for (int i = 0; i < 500; ++i) {
+            s = d.Status();
+            if (s.runtimeProgress && s.runtimeProgress->phase == phase) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return s;
+    };
     auto d = Desktop::NewDesktop(Context::background(), fake.env(), "pc");
     d->Start();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(d->Stop().state, "stopping");
-    auto s = waitState(*d, "idle");
-    EXPECT_EQ(s.state, "idle");
-    EXPECT_EQ(s.error, "");
+
+    auto s = waitProgress(*d, "downloading");
+    EXPECT_EQ(s.state, "starting");
+    EXPECT_EQ(s.runtimeProgress, (RuntimeProgress{"downloading", 1572864, 3145728}));
+    EXPECT_EQ(s.detail, "首次运行正在下载 FFmpeg 精简视频组件（约 39 MiB），完成后自动开启远控。");
+    EXPECT_EQ(s.json(),
+              R"({"available":true,"state":"starting",)"
+              R"("detail":"首次运行正在下载 FFmpeg 精简视频组件（约 39 MiB），完成后自动开启远控。",)"
+              R"("runtimeProgress":{"phase":"downloading","received":1572864,"total":3145728},"name":"pc","devices":[]})");
+    next();
+    s = waitProgress(*d, "extracting");
+    EXPECT_EQ(s.runtimeProgress, (RuntimeProgress{"extracting", 3145728, 3145728}));
+    EXPECT_EQ(s.detail, "下载完成，正在校验并解压 FFmpeg 视频组件…");
+    next();
+
+    auto req = fake.waitRequest();
+    EXPECT_EQ(req.ffmpeg, "/data/Tavimor/runtime/ffmpeg-5.1/ffmpeg");
+    req.onReady(someInvite());
+    s = d->Status();
+    EXPECT_EQ(s.state, "waiting");
+    EXPECT_FALSE(s.runtimeProgress.has_value());
+    EXPECT_EQ(s.detail, "");
     d->Close();
 }
 

@@ -2,7 +2,7 @@
 // request answers carry an invite.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { cardState, emptyState, inviteFromAnswer } from '../../web/nearby.js';
+import { cardState, emptyState, inviteFromAnswer, runtimeProgressView } from '../../web/nearby.js';
 
 test('empty state follows the phase, download progress and errors', () => {
   const cases = [
@@ -15,6 +15,18 @@ test('empty state follows the phase, download progress and errors', () => {
   ];
   for (const [status, phase, title, detail] of cases) {
     assert.deepEqual(emptyState(status, phase), { title, detail }, JSON.stringify([status, phase]));
+  }
+});
+
+test('the FFmpeg download bar shows only while sharing starts with a download under way', () => {
+  const M = 1048576;
+  const downloading = { runtimeProgress: { phase: 'downloading', received: 1.5 * M, total: 3 * M } };
+  assert.deepEqual(runtimeProgressView(downloading, 'starting'),
+    { percent: 50, indeterminate: false, label: '50% · 1.5 / 3.0 MiB' });
+  assert.equal(runtimeProgressView({ runtimeProgress: { phase: 'extracting', received: 3, total: 3 } }, 'starting').label,
+    '100% · 正在校验并解压 ffmpeg.exe…');
+  for (const [status, phase] of [[downloading, 'waiting'], [downloading, 'idle'], [{}, 'starting'], [null, 'starting']]) {
+    assert.equal(runtimeProgressView(status, phase), null, JSON.stringify([status, phase]));
   }
 });
 

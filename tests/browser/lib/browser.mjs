@@ -128,6 +128,48 @@ export async function openRelayPage(browser, url, options) {
   return page;
 }
 
+// In a page from openRelayPage: a receive-only offer (video, and audio unless `audio` is false)
+// with the "control" and "pointer" channels, sent through the relay to `invite`; the video plays in
+// a muted element. Sets window.__pc and window.__video and returns {status, body} as the relay
+// answered.
+export function offerThroughRelay(page, invite, { audio = true, preset = 'auto' } = {}) {
+  return page.evaluate(({ invite, audio, preset }) => {
+    const pc = new RTCPeerConnection();
+    window.__pc = pc;
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    if (audio) pc.addTransceiver('audio', { direction: 'recvonly' });
+    pc.createDataChannel('control');
+    pc.createDataChannel('pointer', { ordered: false, maxRetransmits: 0 });
+    const video = document.createElement('video');
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    document.body.appendChild(video);
+    window.__video = video;
+    pc.ontrack = (e) => { if (e.track.kind === 'video') video.srcObject = new MediaStream([e.track]); };
+    return window.__connectThroughRelay(pc, invite, preset);
+  }, { invite, audio, preset });
+}
+
+// Waits in the page until window.__pc has decoded video that window.__video shows: {frames, width,
+// height}, or width 0 with the connection state after `timeout` ms.
+export function decodedVideo(page, timeout = 60000) {
+  // Polled in the page: getStats is asynchronous.
+  return page.evaluate(async (timeout) => {
+    const end = Date.now() + timeout;
+    let frames = 0;
+    while (Date.now() < end) {
+      const stats = await window.__pc.getStats();
+      stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded ?? 0; });
+      if (frames > 0 && window.__video.videoWidth > 0) {
+        return { frames, width: window.__video.videoWidth, height: window.__video.videoHeight };
+      }
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    return { frames, width: 0, height: 0, connection: window.__pc.connectionState };
+  }, timeout);
+}
+
 // Runs `fn(arg)` in the page and returns its (serialisable) result.
 export function evaluate(page, fn, arg) { return page.evaluate(fn, arg); }
 

@@ -20,15 +20,18 @@ export function tempDir(defer, tag) {
 }
 
 // Starts `corvantis-desktop --headless` (or `bin`) in lab host `host` and reads its page address
-// and key. Returns { child, host, page, port, key }.
-export async function startProgram(defer, lab, host, display, { env = {}, bin = DESKTOP } = {}) {
+// and key. `path`, when given, is the program's own search path (the lab's tools still come from
+// ours). Returns { child, host, page, port, key, dir } with `dir` its private folder (data in
+// dir/data).
+export async function startProgram(defer, lab, host, display, { env = {}, bin = DESKTOP, path } = {}) {
   const dir = tempDir(defer, `h${host}`);
-  const child = lab.spawn(host, [bin, '--headless'], {
+  const argv = path === undefined ? [bin, '--headless'] : ['/usr/bin/env', `PATH=${path}`, bin, '--headless'];
+  const child = lab.spawn(host, argv, {
     env: { DISPLAY: display ?? '', XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data'), ...env },
   });
   defer(() => child.stop(10000));
   const m = await child.waitForLine(/^page: (http:\/\/127\.0\.0\.1:(\d+)\/#desktop=([A-Z2-7]{26}))$/, { timeout: 60000 });
-  return { child, host, page: m[1], port: Number(m[2]), key: m[3] };
+  return { child, host, page: m[1], port: Number(m[2]), key: m[3], dir };
 }
 
 // The program's invite line (the first one from line `from` on).
