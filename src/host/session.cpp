@@ -402,6 +402,7 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
     copts.hostLink = host->link;
     copts.files = true;
     copts.fileReceive = true;
+    copts.clipboardFiles = true;
     copts.clipboard = [weak](const ControlMessage& m) {
         auto self = weak.lock();
         if (!self) return false;
