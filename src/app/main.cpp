@@ -28,6 +28,7 @@
 #include "diag/logs.hpp"
 #include "diag/report.hpp"
 #include "host/desktop.hpp"
+#include "transfer/transfer.hpp"
 #include "update/update.hpp"
 #include "update/updater.hpp"
 #include "viewer/start_desktop.hpp"
@@ -189,6 +190,9 @@ Status run(int& argc, char** argv) {
     // Stages of earlier runs: an installer that was started replaced us; any other is stale. Only
     // the instance that owns this session does it, so a second start never touches a live stage.
     update::CleanupOldStages();
+    // The clipboard's file caches of earlier runs (pasted here, pulled from hosts). Done before any
+    // session can start, so a new transfer's folder is never caught by it.
+    transfer::CleanupClipboardCache();
 
     if (!headless) {
         std::error_code ec;

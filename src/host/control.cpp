@@ -36,6 +36,7 @@ void ChannelHandler::controlOpened() {
 
     Capabilities caps;
     caps.clipboard = device_.ClipboardAvailable();
+    caps.clipboardFiles = caps.clipboard && opts_.clipboardFiles && device_.ClipboardFilesAvailable();
     caps.files = opts_.files;
     caps.fileReceive = opts_.fileReceive;
     caps.audio = audioTrack_;

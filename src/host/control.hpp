@@ -40,7 +40,7 @@ struct MicInfo {
 // The greeting sent once when `control` opens.
 struct Capabilities {
     bool clipboard = false;       // the input device's clipboard is available
-    bool clipboardFiles = false;  // files on the clipboard (not offered by this host yet)
+    bool clipboardFiles = false;  // files on the clipboard
     bool positionedWheel = true;
     bool files = false;           // sending files to the host (not offered yet)
     bool fileReceive = false;     // taking files from the host (not offered yet)
@@ -64,6 +64,8 @@ public:
         // greeting must promise only what works.
         bool files = false;
         bool fileReceive = false;
+        // Whether files on the clipboard are offered (with a device that handles file lists).
+        bool clipboardFiles = false;
         // Sends one text message on `control`; safe to call from any thread.
         std::function<Status(std::string)> send;
         // When `control` opens, in this order: prepare audio routing, read the microphone state,

@@ -1,6 +1,7 @@
 #include "host/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,6 +178,24 @@ std::string queryValue(std::string_view query, std::string_view key) {
     return {};
 }
 
+// Writes the first `size` bytes of the file; false when the file or the stream failed.
+bool sendFileRange(int fd, std::uint64_t size, http::BodyStream& stream) {
+    std::vector<char> buf(kChunk);
+    std::uint64_t off = 0;
+    while (off < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - off));
+        const auto n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            log::warn("[host] file read: {}", n < 0 ? std::strerror(errno) : "file shorter than offered");
+            return false;
+        }
+        if (!stream.write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
+        off += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 // Marks the pending file with this identifier as downloading.
 std::shared_ptr<sharedFile> beginDownload(SessionFiles& files, std::string_view id) {
     std::lock_guard lk(files.mu);
@@ -224,19 +243,7 @@ void download(const std::shared_ptr<Host>& host, const http::HttpRequest& req, c
     head.headers.set("Content-Type", "application/octet-stream");
     head.headers.set(transfer::kFilenameHeader, transfer::EncodeName(f->name));
     if (auto st = req.stream->writeHead(head, f->size); !st) return;
-    std::vector<char> buf(kChunk);
-    std::uint64_t off = 0;
-    while (off < f->size) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), f->size - off));
-        const auto n = ::pread(f->fd, buf.data(), want, static_cast<off_t>(off));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            log::warn("[host] shared file read: {}", n < 0 ? std::strerror(errno) : "file shorter than offered");
-            return;
-        }
-        if (!req.stream->write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
-        off += static_cast<std::uint64_t>(n);
-    }
+    if (!sendFileRange(f->fd, f->size, *req.stream)) return;
     complete = !s->ctx->done() && !req.ctx->done();
     if (complete) log::info("[host] shared file downloaded by {}: {} bytes", s->address(), f->size);
 }
@@ -278,6 +285,93 @@ Result<std::shared_ptr<sharedFile>> stage(const Session& s, const http::HttpRequ
     }
     removeOnFailure.release();
     return f;
+}
+
+// Copies exactly `length` body bytes into a new file `path`, flushed to disk.
+Status saveBody(const fs::path& path, std::uint64_t length, BodyRead& body, const Ctx& ctx) {
+    auto out = transfer::FileWriter::Create(path);
+    if (!out) return out.error();
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(length, 1))));
+    for (std::uint64_t left = length; left > 0;) {
+        if (auto e = ctx->err()) return *e;
+        auto n = body(std::span<char>(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
+        if (!n) return n.error();
+        if (*n == 0) return transfer::errBodyShort();
+        if (auto st = (*out)->Write(std::string_view(buf.data(), *n)); !st) return st;
+        left -= *n;
+    }
+    return (*out)->Finish();
+}
+
+// POST /files/clipboard/upload: the file goes into a fresh folder of the paste cache, keeping its
+// name, and is registered for "clipboard-paste-files".
+void clipboardUpload(const std::shared_ptr<Host>& host, const http::HttpRequest& req, const net::Ipv4& requester,
+                     http::HttpResponse& res) {
+    auto s = boundSession(*host, req, requester);
+    if (!s) return refuse(res, 401, kClipUploadNotInSessionText);
+    if (!connectedNow(*s)) return refuse(res, 409, kClipUploadNotConnectedText);
+    const auto length = declaredLength(req);
+    if (!length || *length > transfer::kMaxFileSize) return refuse(res, 413, kClipFileTooLargeText);
+    if (!octetStream(req)) return refuse(res, 415, kClipUploadFormatText);
+    auto name = transfer::ParseName(req.headers.get(transfer::kFilenameHeader).value_or(""));
+    if (!name) return refuse(res, 400, name.error().text());
+
+    req.stream->setDeadline(Clock::now() + kTransferDeadline);
+    auto ctx = Context::withCancel(req.ctx);
+    ScopeExit endCtx([&] { ctx->cancel(); });
+    interruptFileIO stop(s->ctx, interruptWith(ctx, req.stream));
+    auto dir = transfer::MakeClipboardFolder(transfer::kClipboardPasteFolder);
+    if (!dir) {
+        log::warn("[host] clipboard upload: {}", dir.error().text());
+        return refuse(res, 500, kClipUploadFolderText);
+    }
+    ScopeExit removeOnFailure([&] {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+    });
+    const fs::path path = *dir / *name;
+    BodyRead body{req};
+    auto saved = saveBody(path, *length, body, ctx);
+    if (!saved) {
+        log::warn("[host] clipboard upload from {} failed: {}", s->address(), saved.error().text());
+        const bool created = body.failed || saved.error().is(transfer::errBodyShort()) || ctx->done() ||
+                             fs::exists(path);
+        return refuse(res, created ? 400 : 500, created ? kClipUploadIncompleteText : kClipUploadSaveText);
+    }
+    auto id = s->clipboardFiles.addPasted(path);
+    if (!id) return refuse(res, 500, kClipUploadSaveText);
+    removeOnFailure.release();
+    log::info("[host] clipboard file received from {}: {} bytes", s->address(), *length);
+    signaling::Json j;
+    j["id"] = *id;
+    j["name"] = *name;
+    j["size"] = *length;
+    answerJSON(res, 200, j);
+}
+
+// GET /files/clipboard/download?id=: a file the last copy offered, as it is now.
+void clipboardDownload(const std::shared_ptr<Host>& host, const http::HttpRequest& req, const net::Ipv4& requester,
+                       http::HttpResponse& res) {
+    auto s = boundSession(*host, req, requester);
+    if (!s) return refuse(res, 401, kClipDownloadNotInSessionText);
+    auto entry = s->clipboardFiles.copied(queryValue(req.query, "id"));
+    if (!entry) return refuse(res, 404, kClipDownloadGoneText);
+    const int fd = ::open(entry->second.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse(res, 404, kClipDownloadUnreadableText);
+    ScopeExit closeFd([fd] { ::close(fd); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > transfer::kMaxFileSize) {
+        return refuse(res, 400, kClipDownloadChangedText);
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    req.stream->setDeadline(Clock::now() + kTransferDeadline);
+    interruptFileIO stop(s->ctx, [stream = req.stream] { stream->setDeadline(Clock::now()); });
+    http::HttpResponse head;
+    head.headers.set("Cache-Control", "no-store");
+    head.headers.set("Content-Type", "application/octet-stream");
+    if (!req.stream->writeHead(head, size)) return;
+    (void)sendFileRange(fd, size, *req.stream);
 }
 
 }  // namespace
@@ -387,7 +481,17 @@ Status registerFileRoutes(http::Router& router, const std::shared_ptr<Host>& hos
     if (auto st = addRoute(router, "GET", "/files/inbox", bind(inbox), options(kReceiveNotInSessionText, false)); !st) {
         return st;
     }
-    return addRoute(router, "GET", "/files/download", bind(download), options(kReceiveNotInSessionText, true));
+    if (auto st = addRoute(router, "GET", "/files/download", bind(download), options(kReceiveNotInSessionText, true));
+        !st) {
+        return st;
+    }
+    if (auto st = addRoute(router, "POST", "/files/clipboard/upload", bind(clipboardUpload),
+                           options(kClipUploadNotInSessionText, true));
+        !st) {
+        return st;
+    }
+    return addRoute(router, "GET", "/files/clipboard/download", bind(clipboardDownload),
+                    options(kClipDownloadNotInSessionText, true));
 }
 
 }  // namespace corvantis::host

@@ -50,6 +50,20 @@ inline constexpr std::string_view kDownloadGoneText = "共享文件已下载、�
 inline constexpr std::string_view kDownloadMethodText = "文件下载须使用 GET";
 inline constexpr std::string_view kDownloadStartFailedText = "无法启动文件下载";
 
+inline constexpr std::string_view kClipUploadNotInSessionText = "请在当前远控会话中粘贴文件";
+inline constexpr std::string_view kClipUploadNotConnectedText = "请等待远控连接建立后再粘贴文件";
+inline constexpr std::string_view kClipFileTooLargeText = "单个文件超过 512 MiB 上限";
+inline constexpr std::string_view kClipUploadFormatText = "剪贴板文件传输请求格式无效";
+inline constexpr std::string_view kClipUploadStartText = "无法启动剪贴板文件传输";
+inline constexpr std::string_view kClipUploadFolderText = "无法创建剪贴板文件暂存目录";
+inline constexpr std::string_view kClipUploadSaveText = "无法保存剪贴板文件";
+inline constexpr std::string_view kClipUploadIncompleteText = "剪贴板文件传输未完成";
+inline constexpr std::string_view kClipDownloadNotInSessionText = "请在当前远控会话中复制文件";
+inline constexpr std::string_view kClipDownloadGoneText = "剪贴板文件已过期，请重新复制";
+inline constexpr std::string_view kClipDownloadUnreadableText = "无法读取被控端剪贴板文件";
+inline constexpr std::string_view kClipDownloadChangedText = "文件状态已变化或超过 512 MiB 上限";
+inline constexpr std::string_view kClipDownloadStartText = "无法发送剪贴板文件";
+
 // Reads and writes of one transfer may take this long.
 inline constexpr std::chrono::minutes kTransferDeadline{10};
 
@@ -103,7 +117,8 @@ struct SessionFiles {
 // service.
 void shareFile(const std::shared_ptr<Host>& host, const http::HttpRequest& req, http::HttpResponse& res);
 
-// POST /files/upload, GET /files/inbox, GET /files/download.
+// POST /files/upload, GET /files/inbox, GET /files/download, and the clipboard's files:
+// POST /files/clipboard/upload, GET /files/clipboard/download.
 Status registerFileRoutes(http::Router& router, const std::shared_ptr<Host>& host);
 
 }  // namespace corvantis::host

@@ -417,11 +417,13 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
     copts.hostLink = host->link;
     copts.files = true;
     copts.fileReceive = true;
+    copts.clipboardFiles = true;
     copts.clipboard = [weak](const ControlMessage& m) {
         auto self = weak.lock();
         if (!self) return false;
-        return handleClipboard(self->ctx, deviceOf(*self->host), m,
-                               [self](std::string text) { return self->sendControl(text); });
+        return handleClipboard(
+            self->ctx, deviceOf(*self->host), m, [self](std::string text) { return self->sendControl(text); },
+            &self->clipboardFiles);
     };
     copts.send = [weak](std::string text) -> Status {
         auto self = weak.lock();

@@ -23,6 +23,7 @@
 #include "video/video_window.hpp"
 #include "pairing/invite.hpp"
 #include "host/files.hpp"
+#include "host/clipboard.hpp"
 
 namespace corvantis::rtc {
 class PeerConnection;
@@ -95,6 +96,7 @@ struct Session {
 
     controlChannel control;  // locks itself
     SessionFiles files;      // uploads and the offered file; locks itself
+    clipboardFileStore clipboardFiles;  // locks itself
 
     // What the network thread, the run and the teardown share: one lock, taken only through the
     // functions below and acceptChannel.

@@ -111,6 +111,15 @@ Status Clipboard::writeFiles(const Ctx&, const std::vector<std::string>&) {
     return Error("file lists are not supported by this clipboard");
 }
 
+Result<std::vector<std::string>> readRegularFiles(Clipboard& clipboard, const Ctx& ctx) {
+    auto listed = clipboard.readFiles(ctx);
+    if (!listed && listed.error().text() == kClipboardNoFilesText) return std::vector<std::string>();
+    if (!listed) return listed.error();
+    auto files = clipboardRegularFiles(*listed);
+    if (!files && files.error().text() == kClipboardNoFilesText) return std::vector<std::string>();
+    return files;
+}
+
 LocalClipboard::LocalClipboard(std::string display)
     : open_([d = std::move(display)] { return openClipboard(d); }) {}
 
@@ -150,6 +159,24 @@ Status LocalClipboard::Write(const Ctx& ctx, std::string_view text) {
     auto slot = ClipboardSlot::acquire(ctx);
     if (!slot) return slot.error();
     return (*c)->write(ctx, *encoded);
+}
+
+Result<std::vector<std::string>> LocalClipboard::ReadFiles(const Ctx& ctx) {
+    auto c = clipboard();
+    if (!c) return c.error();
+    auto slot = ClipboardSlot::acquire(ctx);
+    if (!slot) return slot.error();
+    return readRegularFiles(**c, ctx);
+}
+
+Status LocalClipboard::WriteFiles(const Ctx& ctx, const std::vector<std::string>& paths) {
+    auto encoded = encodeClipboardFiles(paths);
+    if (!encoded) return encoded.error();
+    auto c = clipboard();
+    if (!c) return c.error();
+    auto slot = ClipboardSlot::acquire(ctx);
+    if (!slot) return slot.error();
+    return (*c)->writeFiles(ctx, *encoded);
 }
 
 }  // namespace corvantis::input

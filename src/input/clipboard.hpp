@@ -83,6 +83,10 @@ public:
 // The clipboard of the X display `display` (empty: $DISPLAY).
 Result<std::unique_ptr<Clipboard>> openClipboard(std::string_view display);
 
+// The regular files of the clipboard's list (clipboardRegularFiles); none when it offers no files
+// or only entries that are gone. Needs the slot.
+Result<std::vector<std::string>> readRegularFiles(Clipboard& clipboard, const Ctx& ctx);
+
 // This computer's clipboard as the viewer side uses it: text read and written under the clipboard
 // slot, without pressing keys. The clipboard is opened on first use and then kept, since the text
 // written stays on offer only while its owner lives; a failed opening is tried again next time.
@@ -101,6 +105,11 @@ public:
     // Checks the text (60 KiB, valid UTF-8 without NUL) before waiting for the slot, then puts it
     // on the clipboard.
     Status Write(const Ctx& ctx, std::string_view text);
+    // The regular files of the clipboard's file list, as the input device reads them (at most 20,
+    // a folder alone refused); none when it offers no files.
+    Result<std::vector<std::string>> ReadFiles(const Ctx& ctx);
+    // Puts 1 to 20 absolute paths on the clipboard.
+    Status WriteFiles(const Ctx& ctx, const std::vector<std::string>& paths);
 
 private:
     Result<Clipboard*> clipboard();

@@ -218,12 +218,7 @@ Result<std::string> Controller::ClipboardCopy(const Ctx& ctx) {
 bool Controller::ClipboardFilesAvailable() const { return clipboard_ != nullptr; }
 
 Result<std::vector<std::string>> Controller::regularFiles(const Ctx& ctx) {
-    auto listed = clipboard_->readFiles(ctx);
-    if (!listed && listed.error().text() == kClipboardNoFilesText) return std::vector<std::string>();
-    if (!listed) return listed.error();
-    auto files = clipboardRegularFiles(*listed);
-    if (!files && files.error().text() == kClipboardNoFilesText) return std::vector<std::string>();
-    return files;
+    return readRegularFiles(*clipboard_, ctx);
 }
 
 Result<std::vector<std::string>> Controller::ClipboardReadFiles(const Ctx& ctx) {

@@ -204,6 +204,75 @@ Result<fs::path> Downloads() {
     return fs::path(home) / "Downloads";
 }
 
+Result<fs::path> ClipboardCacheRoot() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/') {
+        return fs::path(cache) / kSubfolder;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/') return Error("cache folder: neither XDG_CACHE_HOME nor HOME is set");
+    return fs::path(home) / ".cache" / kSubfolder;
+}
+
+Result<fs::path> MakeClipboardFolder(std::string_view kind) {
+    auto root = ClipboardCacheRoot();
+    if (!root) return root.error();
+    const fs::path parent = *root / kind;
+    // Missing levels are made owner-only; existing ones are left as they are.
+    fs::path level;
+    for (const auto& part : parent) {
+        level /= part;
+        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+            return Error("create " + level.string() + ": " + std::strerror(errno));
+        }
+    }
+    auto name = randomID();
+    if (!name) return name.error();
+    const fs::path dir = parent / *name;
+    if (::mkdir(dir.c_str(), 0700) != 0) return Error("create " + dir.string() + ": " + std::strerror(errno));
+    return dir;
+}
+
+void CleanupClipboardCache() {
+    auto root = ClipboardCacheRoot();
+    if (!root) return;
+    std::error_code ec;
+    fs::remove_all(*root / kClipboardPasteFolder, ec);
+    fs::remove_all(*root / kClipboardPullFolder, ec);
+}
+
+Result<std::unique_ptr<FileWriter>> FileWriter::Create(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Error("create " + path.filename().string() + ": " + std::strerror(errno));
+    return std::unique_ptr<FileWriter>(new FileWriter(fd));
+}
+
+FileWriter::~FileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileWriter::Write(std::string_view piece) {
+    if (fd_ < 0) return Error("file already closed");
+    while (!piece.empty()) {
+        const auto w = ::write(fd_, piece.data(), piece.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Error(std::string("write: ") + std::strerror(errno));
+        piece.remove_prefix(static_cast<std::size_t>(w));
+        written_ += static_cast<std::uint64_t>(w);
+    }
+    return {};
+}
+
+Status FileWriter::Finish() {
+    if (fd_ < 0) return Error("file already closed");
+    const bool synced = ::fsync(fd_) == 0;
+    const int syncErr = errno;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!synced) return Error(std::string("flush: ") + std::strerror(syncErr));
+    if (!closed) return Error(std::string("close: ") + std::strerror(errno));
+    return {};
+}
+
 std::string candidateName(std::string_view name, int attempt) {
     if (attempt <= 1) return std::string(name);
     auto dot = name.rfind('.');

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,35 @@ struct Received {
 // on any failure (context, body, disk) the temporary file is gone and nothing was published.
 Result<Received> Receive(const Ctx& ctx, const std::filesystem::path& base, std::string_view name,
                          const BodyReader& body, std::uint64_t size);
+
+// The clipboard's file caches: files the viewer pastes into this computer ("ClipboardPaste") and
+// files this computer pulls from a host ("ClipboardPull"), each transfer in a fresh folder
+// <cache>/Tavimor/<kind>/<26 base32 characters>, created owner-only. <cache> is $XDG_CACHE_HOME,
+// else ~/.cache. The files stay while the clipboard refers to them; start-up removes both trees.
+inline constexpr std::string_view kClipboardPasteFolder = "ClipboardPaste";
+inline constexpr std::string_view kClipboardPullFolder = "ClipboardPull";
+Result<std::filesystem::path> ClipboardCacheRoot();
+Result<std::filesystem::path> MakeClipboardFolder(std::string_view kind);
+// Removes both trees, ignoring every error.
+void CleanupClipboardCache();
+
+// A new file written in pieces: created exclusively (an existing name or a link fails), owner-only;
+// Finish flushes it to disk and closes it. The caller removes what a failure leaves.
+class FileWriter {
+public:
+    static Result<std::unique_ptr<FileWriter>> Create(const std::filesystem::path& path);
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    Status Write(std::string_view piece);
+    Status Finish();
+    [[nodiscard]] std::uint64_t written() const { return written_; }
+
+private:
+    explicit FileWriter(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+};
 
 // The candidate names publishing tries, in order: attempt 1 is the name itself, attempt i > 1 is
 // stem + " (i)" + extension, the extension starting at the last "." unless that is the first

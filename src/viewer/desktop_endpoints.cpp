@@ -105,6 +105,16 @@ Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view b
     for (const auto& r : routes) {
         if (auto s = router.handle(r.method, r.path, authorized(origin, key, r.handler)); !s) return s;
     }
+    // The clipboard's files: long transfers that read their small bodies themselves.
+    http::RouteOptions stream;
+    stream.stream = true;
+    const Route fileRoutes[] = {
+        {"POST", "/api/host/clipboard/paste-files", clipboardPasteFilesHandler(clipboard)},
+        {"POST", "/api/host/clipboard/pull-files", clipboardPullFilesHandler(clipboard)},
+    };
+    for (const auto& r : fileRoutes) {
+        if (auto s = router.handle(r.method, r.path, authorized(origin, key, r.handler), stream); !s) return s;
+    }
     // The offered file streams through to the running server.
     return registerShareRoute(router, origin, key, d);
 }

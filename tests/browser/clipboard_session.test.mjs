@@ -10,6 +10,7 @@ import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { launchBrowser, openPage, screenshot, shownBox, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
+import { noticeShows, startApp } from './lib/clipboard.mjs';
 import { DESKTOP, inviteOf, startProgram } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
 import { startXvfb, X_PROBE } from './lib/xprobe.mjs';
@@ -20,32 +21,6 @@ const skip = !avail.ok ? avail.reason : missing ? `${missing} is not built` : fa
 
 const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
 const unhex = (h) => Buffer.from(h, 'hex').toString('utf8');
-
-// An X application on `display` in lab host `host` (see tests/support/x_probe.cpp).
-async function startApp(defer, lab, host, display, fill) {
-  const child = lab.spawn(host, [X_PROBE, '--display', display, '--fill', fill], { stdin: 'pipe' });
-  defer(() => child.stop());
-  await child.waitForLine(/^ready \d+ \d+$/, { timeout: 20000 });
-  return {
-    lines: child.lines,
-    async ask(command, answer) {
-      const from = child.lines.length;
-      child.write(`${command}\n`);
-      return child.waitForLine(answer, { from, timeout: 10000 });
-    },
-    waitFor: (re, from) => child.waitForLine(re, { from, timeout: 20000 }),
-  };
-}
-
-// The clipboard notice's text once it shows one that `accept` takes, checked as a person sees it.
-async function noticeShows(page, accept) {
-  const text = await waitFor(page, (texts) => {
-    const box = document.getElementById('clipboard-feedback');
-    return !box.hidden && texts.includes(box.textContent) && box.textContent;
-  }, accept, { timeout: 30000, polling: 50 });
-  assert.ok(await shownBox(page, '#clipboard-feedback'), `notice "${text}" not on screen`);
-  return text;
-}
 
 test('text goes both ways between the clipboards of two real programs through the page',
   { skip, timeout: 300000 }, async (t) => {

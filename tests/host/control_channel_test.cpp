@@ -125,6 +125,26 @@ TEST_F(Channels, TheGreetingAnnouncesFileRoutesOnlyWhenServed) {
     EXPECT_EQ(msg["positionedWheel"], true);
 }
 
+TEST_F(Channels, TheGreetingAnnouncesClipboardFilesOnlyWhenEveryPartHasThem) {
+    struct Case {
+        bool option, clipboard, files, announced;
+    };
+    for (const auto& c : std::vector<Case>{{true, true, true, true},
+                                           {false, true, true, false},
+                                           {true, false, true, false},
+                                           {true, true, false, false}}) {
+        steps.clear();
+        h.reset();
+        opts.clipboardFiles = c.option;
+        device.clipboard = c.clipboard;
+        device.clipboardFiles = c.files;
+        handler().controlOpened();
+        ASSERT_EQ(steps.size(), 1u);
+        auto msg = nlohmann::json::parse(steps[0].substr(5));
+        EXPECT_EQ(msg["clipboardFiles"], c.announced) << c.option << c.clipboard << c.files;
+    }
+}
+
 TEST_F(Channels, ClosingControlEndsTheSession) {
     handler().controlClosed();
     EXPECT_TRUE(session->done());

@@ -44,6 +44,7 @@ public:
         inFlight_.fetch_sub(1);
     }
     [[nodiscard]] bool ClipboardAvailable() const override { return clipboard; }
+    [[nodiscard]] bool ClipboardFilesAvailable() const override { return clipboardFiles; }
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mu_);
@@ -75,6 +76,7 @@ public:
 
     std::string refuseType;
     bool clipboard = false;
+    bool clipboardFiles = false;
     std::atomic<bool> overlapped{false};
 
 private:

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,7 @@ class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::setenv("TMPDIR", staging.str().c_str(), 1), 0);
+        ASSERT_EQ(::setenv("XDG_CACHE_HOME", cache.str().c_str(), 1), 0);
         Options o;
         o.Listen = net::Endpoint{{127, 0, 0, 1}, 0};
         o.Encoder = "auto";
@@ -100,6 +102,7 @@ protected:
         ctx->cancel();
         thread.join();
         ::unsetenv("TMPDIR");
+        ::unsetenv("XDG_CACHE_HOME");
     }
 
     // Connects the fake viewer; `waitConnected` waits for the connection to be established.
@@ -139,6 +142,8 @@ protected:
 
     test::TempDir downloads{"files-downloads"};
     test::TempDir staging{"files-staging"};
+    test::TempDir cache{"files-cache"};
+    fs::path pasteCache() const { return cache.path() / "Tavimor" / "ClipboardPaste"; }
     Ctx ctx = Context::withCancel(Context::background());
     std::thread thread;
     std::shared_ptr<Host> host;
@@ -345,4 +350,165 @@ TEST_F(FilesTest, TheOfferIsDownloadedOnceAndEndsWithTheSession) {
     auto gone = call("GET", "/files/inbox", "", headers(session, invite.token));
     ASSERT_TRUE(gone.ok());
     EXPECT_EQ(gone->status, 401);
+}
+
+TEST_F(FilesTest, ClipboardUploadsAreBoundAndLeaveNothingBehindOnFailure) {
+    const auto clipHeaders = [&](const std::string& name, const std::string& type = "application/octet-stream") {
+        return fileHeaders(name, type);
+    };
+    auto none = call("POST", "/files/clipboard/upload", "x", clipHeaders("a.txt"));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->status, 401);
+    EXPECT_EQ(errorOf(*none), kClipUploadNotInSessionText);
+    connect(false);
+    auto early = call("POST", "/files/clipboard/upload", "x", clipHeaders("a.txt"));
+    ASSERT_TRUE(early.ok());
+    EXPECT_EQ(early->status, 409);
+    EXPECT_EQ(errorOf(*early), kClipUploadNotConnectedText);
+    ASSERT_TRUE(viewer.start(answerSdp).ok());
+    ASSERT_TRUE(eventually([&] { return live() && live()->connected->done(); }, 10s));
+
+    struct Case {
+        std::string what, raw;  // the request without its body
+        int status;
+        std::string_view error;
+    };
+    const std::string octet = "Content-Type: application/octet-stream\r\nX-Corvantis-Filename: a.txt\r\n";
+    const auto head = [](const std::string& extra) { return "POST /files/clipboard/upload HTTP/1.1\r\nHost: t\r\n" + extra; };
+    const std::vector<Case> cases = {
+        {"another session's id", head(headers("AAAAAAAAAAAAAAAAAAAAAAAAAA", invite.token, octet) + "Content-Length: 1\r\n\r\nx"),
+         401, kClipUploadNotInSessionText},
+        {"another token", head(headers(session, "y" + invite.token.substr(1), octet) + "Content-Length: 1\r\n\r\nx"), 401,
+         kClipUploadNotInSessionText},
+        {"chunked", head(clipHeaders("a.txt") + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"), 413,
+         kClipFileTooLargeText},
+        {"over 512 MiB", head(clipHeaders("a.txt") + "Content-Length: 536870913\r\n\r\n"), 413, kClipFileTooLargeText},
+        {"json", head(clipHeaders("a.txt", "application/json") + "Content-Length: 1\r\n\r\nx"), 415,
+         kClipUploadFormatText},
+        {"../x", head(clipHeaders("../x") + "Content-Length: 1\r\n\r\nx"), 400, transfer::kInvalidNameText},
+        {"CON.txt", head(clipHeaders("CON.txt") + "Content-Length: 1\r\n\r\nx"), 400, transfer::kInvalidNameText},
+        {"empty name", head(clipHeaders("") + "Content-Length: 1\r\n\r\nx"), 400, transfer::kInvalidNameText},
+    };
+    for (const auto& c : cases) {
+        auto client = TestClient::connect(invite.address.port);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE((*client)->send(c.raw).ok());
+        auto r = (*client)->read();
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_EQ(errorOf(*r), c.error) << c.what;
+    }
+    EXPECT_TRUE(namesIn(pasteCache()).empty());
+
+    // Each upload gets a fresh owner-only folder, keeps its name and is registered for pasting;
+    // an empty file is a file.
+    const std::string data = pattern(3 << 20, 4);
+    std::vector<std::string> ids;
+    for (const auto& body : {data, data, std::string()}) {
+        auto r = call("POST", "/files/clipboard/upload", body, clipHeaders("报告 1.bin"));
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(r->status, 200) << r->body;
+        auto j = nlohmann::json::parse(r->body);
+        EXPECT_EQ(j.value("name", ""), "报告 1.bin");
+        EXPECT_EQ(j.value("size", 1u), body.size());
+        ids.push_back(j.value("id", ""));
+        auto paths = live()->clipboardFiles.resolvePasted({ids.back()});
+        ASSERT_TRUE(paths.ok());
+        const fs::path p = paths->front();
+        EXPECT_EQ(p.filename(), "报告 1.bin");
+        EXPECT_EQ(p.parent_path().parent_path(), pasteCache());
+        EXPECT_EQ(fs::status(p.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(readAll(p) == body);
+    }
+    EXPECT_EQ(namesIn(pasteCache()).size(), 3u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+
+    // A body that ends early, or a viewer that goes away, leaves no folder.
+    {
+        auto c = TestClient::connect(invite.address.port);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE((*c)->send(head(clipHeaders("cut.bin") + "Content-Length: 8388608\r\n\r\n") + pattern(1 << 20, 5)).ok());
+        ASSERT_TRUE(eventually([&] { return namesIn(pasteCache()).size() == 4; }));
+    }
+    EXPECT_TRUE(eventually([&] { return namesIn(pasteCache()).size() == 3; }));
+
+    // The session's end aborts a running upload at once.
+    auto c = TestClient::connect(invite.address.port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->send(head(clipHeaders("ended.bin") + "Content-Length: 8388608\r\n\r\n") + pattern(1 << 20, 6)).ok());
+    ASSERT_TRUE(eventually([&] { return namesIn(pasteCache()).size() == 4; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    closeSession(live());
+    EXPECT_TRUE((*c)->waitClosed(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_TRUE(eventually([&] { return namesIn(pasteCache()).size() == 3; }));
+    auto after = call("POST", "/files/clipboard/upload", "x", clipHeaders("late.txt"));
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->status, 401);
+    EXPECT_EQ(errorOf(*after), kClipUploadNotInSessionText);
+}
+
+TEST_F(FilesTest, ClipboardDownloadsServeTheLastCopyAsItIsNow) {
+    test::TempDir src("clip-src");
+    const std::string data = pattern(2 << 20, 7);
+    {
+        std::ofstream(src / "a.bin", std::ios::binary) << data;
+        std::ofstream(src / "b.txt", std::ios::binary) << "b";
+    }
+    connect();
+    auto records = live()->clipboardFiles.registerCopied({(src / "a.bin").string(), (src / "b.txt").string()});
+    ASSERT_TRUE(records.ok());
+    ASSERT_EQ(records->size(), 2u);
+    const std::string a = (*records)[0].id, b = (*records)[1].id;
+    const auto get = [&](const std::string& id, const std::string& token) {
+        return call("GET", "/files/clipboard/download?id=" + id, "", headers(session, token));
+    };
+
+    auto ok = get(a, invite.token);
+    ASSERT_TRUE(ok.ok());
+    ASSERT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->contentType, "application/octet-stream");
+    EXPECT_TRUE(ok->body == data);
+
+    struct Case {
+        std::string what, id, token;
+        int status;
+        std::string_view error;
+    };
+    // b.txt removed; a.bin grown past 512 MiB (sparse).
+    fs::remove(src / "b.txt");
+    fs::resize_file(src / "a.bin", transfer::kMaxFileSize + 1);
+    const std::vector<Case> cases = {
+        {"another token", a, "z" + invite.token.substr(1), 401, kClipDownloadNotInSessionText},
+        {"unknown id", "AAAAAAAAAAAAAAAAAAAAAAAAAA", invite.token, 404, kClipDownloadGoneText},
+        {"no id", "", invite.token, 404, kClipDownloadGoneText},
+        {"removed file", b, invite.token, 404, kClipDownloadUnreadableText},
+        {"grown file", a, invite.token, 400, kClipDownloadChangedText},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.id, c.token);
+        ASSERT_TRUE(r.ok()) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_EQ(errorOf(*r), c.error) << c.what;
+    }
+
+    // A second copy retires the identifiers of the first.
+    fs::resize_file(src / "a.bin", 3);
+    auto again = live()->clipboardFiles.registerCopied({(src / "a.bin").string()});
+    ASSERT_TRUE(again.ok());
+    auto old = get(a, invite.token);
+    ASSERT_TRUE(old.ok());
+    EXPECT_EQ(old->status, 404);
+    EXPECT_EQ(errorOf(*old), kClipDownloadGoneText);
+    auto fresh = get(again->front().id, invite.token);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(fresh->status, 200);
+    EXPECT_EQ(fresh->body.size(), 3u);
+
+    // After the session ended the routes admit nothing.
+    closeSession(live());
+    auto after = get(again->front().id, invite.token);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->status, 401);
+    EXPECT_EQ(errorOf(*after), kClipDownloadNotInSessionText);
 }

@@ -21,6 +21,8 @@
 //   owned                               answer to "clipboard-set <hex>": the window holds the text
 //   clipboard <hex> | clipboard-none    answer to "clipboard-get"
 //   selection                           answer to "select <hex>": what the next Ctrl+C copies
+// A file manager's copy: "clipboard-set-files <hex>" (answered "owned") and "select-files <hex>"
+// (answered "selection") offer the text as text/uri-list as well as text.
 // Ends with 0 on stdin EOF or SIGTERM; 1 when the display cannot be used; 2 on a bad argument.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -88,17 +90,21 @@ bool fromHex(const std::string& hex, std::string& out) {
 struct Clipboard {
     Display* dpy;
     Window win;
-    Atom clipboard, utf8, targets, property;
+    Atom clipboard, utf8, targets, property, uriList;
     std::string owned;       // the text on offer while we own the selection
+    bool ownedFiles = false;  // also offered as text/uri-list
     std::string selection;   // what Ctrl+C copies
+    bool selectionFiles = false;
     const char* asking = nullptr;  // the reply word of the read under way ("pasted", "clipboard")
 
     Clipboard(Display* d, Window w)
         : dpy(d), win(w), clipboard(XInternAtom(d, "CLIPBOARD", False)), utf8(XInternAtom(d, "UTF8_STRING", False)),
-          targets(XInternAtom(d, "TARGETS", False)), property(XInternAtom(d, "X_PROBE_CLIPBOARD", False)) {}
+          targets(XInternAtom(d, "TARGETS", False)), property(XInternAtom(d, "X_PROBE_CLIPBOARD", False)),
+          uriList(XInternAtom(d, "text/uri-list", False)) {}
 
-    void own(const std::string& text, Time when) {
+    void own(const std::string& text, Time when, bool files = false) {
         owned = text;
+        ownedFiles = files;
         XSetSelectionOwner(dpy, clipboard, win, when);
         XFlush(dpy);
     }
@@ -138,12 +144,12 @@ struct Clipboard {
         reply.property = None;
         const Atom prop = req.property != None ? req.property : req.target;
         if (req.selection == clipboard && req.target == targets) {
-            const Atom offered[] = {targets, utf8};
+            const Atom offered[] = {targets, utf8, uriList};
             XChangeProperty(dpy, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(offered), 2);
+                            reinterpret_cast<const unsigned char*>(offered), ownedFiles ? 3 : 2);
             reply.property = prop;
-        } else if (req.selection == clipboard && req.target == utf8) {
-            XChangeProperty(dpy, req.requestor, prop, utf8, 8, PropModeReplace,
+        } else if (req.selection == clipboard && (req.target == utf8 || (ownedFiles && req.target == uriList))) {
+            XChangeProperty(dpy, req.requestor, prop, req.target, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(owned.data()), static_cast<int>(owned.size()));
             reply.property = prop;
         }
@@ -258,7 +264,7 @@ int main(int argc, char** argv) {
                     const bool ctrl = (ev.xkey.state & ControlMask) != 0;
                     if (ev.type == KeyPress && ctrl && sym == XK_v) clip.ask("pasted", ev.xkey.time);
                     if (ev.type == KeyPress && ctrl && sym == XK_c) {
-                        clip.own(clip.selection, ev.xkey.time);
+                        clip.own(clip.selection, ev.xkey.time, clip.selectionFiles);
                         say("copied");
                     }
                     break;
@@ -311,16 +317,19 @@ int main(int argc, char** argv) {
                 } else if (line == "focus") {
                     takeFocus(dpy, win);
                     say("focused");
-                } else if (line.starts_with("clipboard-set ") || line.starts_with("select ")) {
+                } else if (line.starts_with("clipboard-set") || line.starts_with("select")) {
                     std::string text;
-                    const bool set = line.starts_with("clipboard-set ");
-                    if (!fromHex(line.substr(line.find(' ') + 1), text)) {
+                    const std::string command = line.substr(0, line.find(' '));
+                    const bool set = command.starts_with("clipboard-set");
+                    const bool files = command.ends_with("-files");
+                    if (line.find(' ') == std::string::npos || !fromHex(line.substr(line.find(' ') + 1), text)) {
                         std::fprintf(stderr, "x-probe: bad hex in \"%s\"\n", line.c_str());
                     } else if (set) {
-                        clip.own(text, CurrentTime);
+                        clip.own(text, CurrentTime, files);
                         say("owned");
                     } else {
                         clip.selection = text;
+                        clip.selectionFiles = files;
                         say("selection");
                     }
                 } else if (line == "clipboard-get") {

@@ -2,13 +2,19 @@
 // writes is what another X client reads, what another client offers is what the page reads
 // (Chinese and emoji intact, line ends as LF), an empty clipboard reads as empty text, and bad
 // requests are refused before the clipboard is touched.
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "input/clipboard.hpp"
+#include "support/files.hpp"
+#include "support/ports.hpp"
 #include "support/xvfb.hpp"
 #include "viewer/fixtures.hpp"
 #include "viewer/http_client.hpp"
@@ -123,6 +129,76 @@ TEST_F(ClipboardRoutesTest, BadRequestsAreRefusedAndChangeNothing) {
     auto foreign = postJSON(served->port(), "/api/host/clipboard/read", "{}", {"X-Corvantis-Desktop: " + std::string(26, 'A')});
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
+}
+
+// The file relays' refusals, before any host is asked and when the host cannot be reached; a pull
+// that fails leaves no folder behind. The host side of the transfers is the lab test's.
+TEST_F(ClipboardRoutesTest, FileRelaysRefuseAndLeaveNothingBehind) {
+    test::TempDir cache("clip-pull-cache");
+    ASSERT_EQ(::setenv("XDG_CACHE_HOME", cache.str().c_str(), 1), 0);
+    test::TempDir src("clip-local");
+    std::filesystem::create_directory(src / "folder");
+    std::ofstream(src / "a.txt") << "a";
+    auto port = test::freeTcpPort();
+    ASSERT_TRUE(port) << port.error().text();
+    // Nothing listens there: the transfers fail without leaving this computer.
+    const std::string invite = "corvantis://127.0.0.1:" + std::to_string(*port) + "?fp=" + std::string(64, '0') +
+                               "&token=" + std::string(43, 'A');
+    const json record{{"id", "AAAA"}, {"name", "a.txt"}, {"size", 1}};
+    const auto pull = [&](json files) { return json{{"invite", invite}, {"session", "S"}, {"files", std::move(files)}}; };
+
+    // No files on the clipboard: the page pastes text instead.
+    ASSERT_TRUE(app->write(ctx2, "只有文字").ok());
+    auto none = call("/api/host/clipboard/paste-files", json{{"invite", invite}, {"session", "S"}}.dump());
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_EQ(none->status, 200) << none->body;
+    EXPECT_EQ(json::parse(none->body), (json{{"empty", true}}));
+
+    struct Case {
+        const char* name;
+        std::string path, body;
+        int status;
+        std::string error;
+        std::vector<std::string> clipboardFiles;  // put on the clipboard first when not empty
+    };
+    const std::vector<Case> cases = {
+        {"paste without a session", "/api/host/clipboard/paste-files", json{{"invite", invite}}.dump(), 400,
+         "远控会话信息无效"},
+        {"paste with a 129-byte session", "/api/host/clipboard/paste-files",
+         json{{"invite", invite}, {"session", std::string(129, 'S')}}.dump(), 400, "远控会话信息无效"},
+        {"paste of a folder alone", "/api/host/clipboard/paste-files", json{{"invite", invite}, {"session", "S"}}.dump(),
+         400, std::string(input::kClipboardFolderText), {(src / "folder").string()}},
+        {"paste to an unreachable host", "/api/host/clipboard/paste-files",
+         json{{"invite", invite}, {"session", "S"}}.dump(), 502, "剪贴板文件传输中断，请重试", {(src / "a.txt").string()}},
+        {"pull of nothing", "/api/host/clipboard/pull-files", pull(json::array()).dump(), 400, "剪贴板文件请求无效"},
+        {"pull of 21 records", "/api/host/clipboard/pull-files", pull(json(std::vector<json>(21, record))).dump(), 400,
+         "剪贴板文件请求无效"},
+        {"pull of a record without a name", "/api/host/clipboard/pull-files", pull(json::array({{{"id", "A"}}})).dump(),
+         400, "剪贴板文件请求无效"},
+        {"pull with a bad invite", "/api/host/clipboard/pull-files",
+         json{{"invite", "nope"}, {"session", "S"}, {"files", {record}}}.dump(), 400, ""},
+        {"pull of a device name", "/api/host/clipboard/pull-files",
+         pull(json::array({{{"id", "A"}, {"name", "CON.txt"}, {"size", 1}}})).dump(), 400, "远端文件名无效"},
+        {"pull from an unreachable host", "/api/host/clipboard/pull-files", pull(json::array({record})).dump(), 502,
+         "拉取远端剪贴板文件失败，请重试"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.clipboardFiles.empty()) {
+            ASSERT_TRUE(app->writeFiles(ctx2, c.clipboardFiles).ok());
+        }
+        auto r = call(c.path, c.body);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, c.status) << r->body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(errorText(*r), c.error);
+        } else {
+            EXPECT_FALSE(errorText(*r).empty());
+        }
+    }
+    const auto pulls = cache.path() / "Tavimor" / "ClipboardPull";
+    EXPECT_TRUE(std::filesystem::is_empty(pulls)) << std::filesystem::directory_iterator(pulls)->path();
+    ::unsetenv("XDG_CACHE_HOME");
 }
 
 // Without a reachable X server the routes say so; a later call tries to open it again.
