@@ -8,7 +8,9 @@ import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { test } from 'node:test';
-import { launchBrowser, openPage, screenshot, shownBox, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
+import {
+  launchBrowser, openPage, screenshot, shownBox, waitFor, waitForHomeScreen, WEBRTC_ARGS,
+} from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
 import { noticeShows, startApp } from './lib/clipboard.mjs';
 import { DESKTOP, inviteOf, startProgram, tempDir } from './lib/desktop.mjs';
@@ -44,7 +46,7 @@ test('files go both ways between the clipboards of two real programs through the
     const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
     defer(() => browser.close());
     const page = await openPage(browser, b.page);
-    await page.waitForSelector('#local-bar:not([hidden])');
+    await waitForHomeScreen(t, browser, page);
     await page.click('#open-manual');
     await page.fill('#invite', invite);
     await page.click('#connect');

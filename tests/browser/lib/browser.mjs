@@ -104,6 +104,21 @@ export async function openPage(browser, url, { timeout = 30000 } = {}) {
   return page;
 }
 
+// Waits for a program's own page to show its home screen (the local bar appears once the page's
+// script has started with the desktop key). Once, in a full clean-clone run, a page that had loaded
+// never showed it; so the wait prints the page's console to the test's output and loads the page
+// again once, which keeps the evidence without failing a test that is about something else.
+export async function waitForHomeScreen(t, browser, page, { timeout = 20000 } = {}) {
+  const shown = '#local-bar:not([hidden])';
+  try {
+    await page.waitForSelector(shown, { timeout });
+  } catch {
+    t.diagnostic(`home screen missing after ${timeout} ms; page console: ${JSON.stringify(browser.logs.slice(-40))}`);
+    await page.reload({ waitUntil: 'load', timeout: 30000 });
+    await page.waitForSelector(shown, { timeout: 30000 });
+  }
+}
+
 // Opens a program's own page (`page:` address) for a test page that offers like the viewer: the
 // page gets window.__connectThroughRelay(pc, invite, preset), which sends the offer with every
 // candidate gathered to the program's /api/connect (relayed to the host) and returns
