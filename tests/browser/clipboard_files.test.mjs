@@ -8,11 +8,9 @@ import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { test } from 'node:test';
-import {
-  launchBrowser, openPage, screenshot, shownBox, waitFor, waitForHomeScreen, WEBRTC_ARGS,
-} from './lib/browser.mjs';
+import { screenshot } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
-import { noticeShows, startApp } from './lib/clipboard.mjs';
+import { connectFocused, noticeShows, startApp } from './lib/clipboard.mjs';
 import { DESKTOP, inviteOf, startProgram, tempDir } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
 import { startXvfb, X_PROBE } from './lib/xprobe.mjs';
@@ -43,19 +41,7 @@ test('files go both ways between the clipboards of two real programs through the
     const invite = await inviteOf(a);
     const b = await startProgram(defer, lab, 2, displayB, { env: { XDG_CACHE_HOME: tempDir(defer, 'cache-b') } });
 
-    const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
-    defer(() => browser.close());
-    const page = await openPage(browser, b.page);
-    await waitForHomeScreen(t, browser, page);
-    await page.click('#open-manual');
-    await page.fill('#invite', invite);
-    await page.click('#connect');
-    await waitFor(page, () => document.getElementById('status').textContent === '已连接', undefined, { timeout: 30000 });
-    await page.waitForSelector('#clipboard-hint', { state: 'visible', timeout: 15000 });
-    const box = await shownBox(page, '#screen');
-    assert.ok(box, 'the remote picture is on screen');
-    await page.mouse.click(box.left + box.width / 2, box.top + box.height / 2);
-    await appA.waitFor(/^button up 1 /, 0);
+    const page = await connectFocused(t, defer, lab, b, invite, appA);
 
     const make = (name, size) => {
       const p = join(src, name);

@@ -8,9 +8,9 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
-import { launchBrowser, openPage, screenshot, shownBox, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
+import { screenshot } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
-import { noticeShows, startApp } from './lib/clipboard.mjs';
+import { connectFocused, noticeShows, startApp } from './lib/clipboard.mjs';
 import { DESKTOP, inviteOf, startProgram } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
 import { startXvfb, X_PROBE } from './lib/xprobe.mjs';
@@ -37,21 +37,8 @@ test('text goes both ways between the clipboards of two real programs through th
     const invite = await inviteOf(a);
     const b = await startProgram(defer, lab, 2, displayB);
 
-    const browser = await launchBrowser({ netns: lab.ns(2), args: WEBRTC_ARGS });
-    defer(() => browser.close());
-    const page = await openPage(browser, b.page);
-    await page.waitForSelector('#local-bar:not([hidden])');
-    await page.click('#open-manual');
-    await page.fill('#invite', invite);
-    await page.click('#connect');
-    await waitFor(page, () => document.getElementById('status').textContent === '已连接', undefined, { timeout: 30000 });
-    // The host offers its clipboard: the key hint shows.
-    await page.waitForSelector('#clipboard-hint', { state: 'visible', timeout: 15000 });
-    // Input goes to the host once the picture is clicked.
-    const box = await shownBox(page, '#screen');
-    assert.ok(box, 'the remote picture is on screen');
-    await page.mouse.click(box.left + box.width / 2, box.top + box.height / 2);
-    await appA.waitFor(/^button up 1 /, 0);
+    // The host offers its clipboard (the key hint shows); input goes to it once the picture is clicked.
+    const page = await connectFocused(t, defer, lab, b, invite, appA);
 
     // --- Ctrl+V: B's clipboard into A's application ---
     const pasted = '中文剪贴板 😀 emoji ✓\n第二行 𠮷';
