@@ -192,16 +192,25 @@ Status Controller::pasteWith(const Ctx& ctx, const std::function<Status()>& writ
 }
 
 Status Controller::copyChord(const Ctx& ctx) {
-    auto ctrlHeld = clipboardCtrlHeld("KeyC");
-    if (!ctrlHeld) return ctrlHeld.error();
-    auto before = clipboard_->sequence(ctx);
-    if (!before) return before.error();
-    if (auto st = clipboardChord("KeyC", *ctrlHeld); !st) return st.error();
-    // The application answers Ctrl+C by taking the selection; it is read once it has.
+    std::uint64_t before = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (auto e = ctx->err()) return *e;
+        auto ctrlHeld = clipboardCtrlHeld("KeyC");
+        if (!ctrlHeld) return ctrlHeld.error();
+        auto seq = clipboard_->sequence(ctx);
+        if (!seq) return seq.error();
+        before = *seq;
+        if (auto st = clipboardChord("KeyC", *ctrlHeld); !st) return st.error();
+    }
+    // The application answers Ctrl+C by taking the selection; it is read once it has. The input
+    // lock is free meanwhile, so the viewer's pointer and keys go on while an application is slow.
+    const auto deadline = std::chrono::steady_clock::now() + kCopyWait;
     for (;;) {
         auto now = clipboard_->sequence(ctx);
         if (!now) return now.error();
-        if (*now != *before) return {};
+        if (*now != before) return {};
+        if (std::chrono::steady_clock::now() >= deadline) return Error(std::string(kErrClipboardNotCopied));
         if (ctx->waitFor(std::chrono::milliseconds(15))) return *ctx->err();
     }
 }
@@ -210,7 +219,6 @@ Result<std::string> Controller::ClipboardCopy(const Ctx& ctx) {
     if (!clipboard_) return Error(std::string(kErrNoClipboard));
     auto slot = ClipboardSlot::acquire(ctx);
     if (!slot) return slot.error();
-    std::lock_guard lock(mu_);
     if (auto st = copyChord(ctx); !st) return st.error();
     return clipboard_->read(ctx);
 }
@@ -250,7 +258,6 @@ Result<ClipboardContent> Controller::ClipboardCopyAny(const Ctx& ctx) {
     if (!clipboard_) return Error(std::string(kErrNoClipboard));
     auto slot = ClipboardSlot::acquire(ctx);
     if (!slot) return slot.error();
-    std::lock_guard lock(mu_);
     if (auto st = copyChord(ctx); !st) return st.error();
     auto files = regularFiles(ctx);
     if (!files) return files.error();

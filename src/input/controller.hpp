@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,9 @@ public:
     Status Apply(const Event& ev) override;
     void ReleaseAll() override;
     [[nodiscard]] bool ClipboardAvailable() const override;
-    // The process-wide clipboard slot is taken first, then this controller's lock: a paste or copy
-    // never interleaves with injected input.
+    // The process-wide clipboard slot is taken first, then this controller's lock: a paste or the
+    // keys of a copy never interleave with injected input. A copy waits for the application's answer
+    // without the lock, so the viewer's input goes on meanwhile.
     Result<std::string> ClipboardRead(const Ctx& ctx) override;
     Status ClipboardPaste(const Ctx& ctx, std::string_view text) override;
     Result<std::string> ClipboardCopy(const Ctx& ctx) override;
@@ -96,12 +98,13 @@ private:
     Status clipboardChord(std::string_view letter, bool ctrlHeld);
     // Takes the slot and mu_, checks the modifiers, runs `write`, then presses Ctrl+V.
     Status pasteWith(const Ctx& ctx, const std::function<Status()>& write);
-    // Ctrl+C, then waits until another client owns the clipboard. Needs the slot and mu_.
+    // Ctrl+C under mu_, then, with mu_ free again, waits (at most kCopyWait) until another client
+    // owns the clipboard. Needs the slot.
     Status copyChord(const Ctx& ctx);
-    // The clipboard's regular files, or none. Needs the slot and mu_.
+    // The clipboard's regular files, or none. Needs the slot.
     Result<std::vector<std::string>> regularFiles(const Ctx& ctx);
 
-    mutable std::mutex mu_;  // serialises every injection and clipboard operation
+    mutable std::mutex mu_;  // serialises every injection, the clipboard gestures' keys among them
     std::unique_ptr<Backend> native_;
     std::unique_ptr<Clipboard> clipboard_;
     WheelRemainder wheel_;
@@ -120,5 +123,8 @@ inline constexpr std::string_view kErrWheel = "wheel delta is outside the suppor
 inline constexpr std::string_view kErrNoClipboard = "the clipboard of this desktop cannot be reached";
 inline constexpr std::string_view kErrClipboardModifier = "release Shift, Alt or the Windows key before using the remote clipboard";
 inline constexpr std::string_view kErrClipboardLetter = "release C or V before using the remote clipboard";
+inline constexpr std::string_view kErrClipboardNotCopied = "X did not update the clipboard after Ctrl+C";
+// How long a copy waits for the focused application to take the clipboard after Ctrl+C.
+inline constexpr std::chrono::milliseconds kCopyWait{1000};
 
 }  // namespace corvantis::input

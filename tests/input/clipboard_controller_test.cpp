@@ -1,14 +1,17 @@
 // The clipboard gestures of the input device over a recording injector and a stand-in clipboard:
-// the modifier rules, the Ctrl+V / Ctrl+C chords, waiting for the copy to change the clipboard, and
-// releasing what a failed chord pressed.
+// the modifier rules, the Ctrl+V / Ctrl+C chords, waiting for the copy to change the clipboard (with
+// the viewer's input going on meanwhile), and releasing what a failed chord pressed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "input/controller.hpp"
 #include "input/recording_backend.hpp"
@@ -141,6 +144,55 @@ TEST_F(ClipboardControllerTest, CopyWaitsForTheApplicationToChangeTheClipboard) 
     auto none = ctl->ClipboardCopy(limited);
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().is(errDeadlineExceeded()));
+}
+
+TEST_F(ClipboardControllerTest, InputGoesOnWhileACopyWaitsForTheApplication) {
+    clip->copiedByApp("old");
+    // This application answers Ctrl+C only after the viewer's pointer and a key went through: a
+    // copy that kept the input lock while it waits would keep them out until its deadline.
+    std::atomic<bool> moved{false};
+    std::thread viewer([&] {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(native->mu);
+                if (std::find(native->calls.begin(), native->calls.end(), "key ControlLeft up") != native->calls.end()) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(ctl->Apply(Event{.type = "move", .x = 0.25, .y = 0.75}).ok());
+        ASSERT_TRUE(ctl->Apply(key("KeyA", true)).ok());
+        ASSERT_TRUE(ctl->Apply(key("KeyA", false)).ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+        moved = true;
+        clip->copiedByApp("after the input");
+    });
+    auto got = ctl->ClipboardCopyAny(Context::withTimeout(ctx, 900ms));
+    viewer.join();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(got->text, "after the input");
+    const Calls calls = takeCalls();
+    ASSERT_EQ(calls.size(), 7U);
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
+              (Calls{"key ControlLeft down", "key KeyC down", "key KeyC up", "key ControlLeft up"}));
+    EXPECT_EQ(calls[4], "move 0.25 0.75");
+    EXPECT_EQ(calls[5], "key KeyA down");
+    EXPECT_EQ(calls[6], "key KeyA up");
+}
+
+TEST_F(ClipboardControllerTest, ACopyTheApplicationIgnoresFailsAfterOneSecond) {
+    clip->copiedByApp("old");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = ctl->ClipboardCopyAny(Context::withTimeout(ctx, 5s));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), kErrClipboardNotCopied);
+    EXPECT_GE(took, kCopyWait);
+    EXPECT_LT(took, 3s);
+    // The keys came up again and the slot is free: the next copy runs.
+    EXPECT_EQ(takeCalls(), (Calls{"key ControlLeft down", "key KeyC down", "key KeyC up", "key ControlLeft up"}));
+    EXPECT_TRUE(ctl->ClipboardRead(ctx));
 }
 
 TEST(ClipboardController, NoClipboardMeansUnavailable) {
