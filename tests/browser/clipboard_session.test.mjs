@@ -6,21 +6,16 @@
 // makes A's application copy its selection, and the text lands on B's X clipboard. Chinese text and
 // emoji survive both ways, and the page's notice says what happened.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { screenshot } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
-import { connectFocused, noticeShows, startApp } from './lib/clipboard.mjs';
-import { DESKTOP, inviteOf, startProgram } from './lib/desktop.mjs';
-import { labAvailable, labUp } from './lib/lab.mjs';
-import { startXvfb, X_PROBE } from './lib/xprobe.mjs';
+import { clipboardLabSkip, connectFocused, noticeShows, startApp } from './lib/clipboard.mjs';
+import { inviteOf, startProgram } from './lib/desktop.mjs';
+import { labUp } from './lib/lab.mjs';
+import { hex, startXvfb, unhex } from './lib/xprobe.mjs';
 
-const avail = labAvailable();
-const missing = [DESKTOP, X_PROBE].find((f) => !existsSync(f));
-const skip = !avail.ok ? avail.reason : missing ? `${missing} is not built` : false;
+const skip = clipboardLabSkip();
 
-const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
-const unhex = (h) => Buffer.from(h, 'hex').toString('utf8');
 
 test('text goes both ways between the clipboards of two real programs through the page',
   { skip, timeout: 300000 }, async (t) => {

@@ -1,8 +1,19 @@
 // What the clipboard lab tests share: an X application in a lab host, and the page's clipboard
 // notice as a person sees it.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import { launchBrowser, openPage, shownBox, waitFor, waitForHomeScreen, WEBRTC_ARGS } from './browser.mjs';
+import { DESKTOP } from './desktop.mjs';
+import { labAvailable } from './lab.mjs';
 import { X_PROBE } from './xprobe.mjs';
+
+// Why a clipboard lab test cannot run here (no root for the lab, the program or the probe not
+// built), or false.
+export function clipboardLabSkip() {
+  const avail = labAvailable();
+  const missing = [DESKTOP, X_PROBE].find((f) => !existsSync(f));
+  return !avail.ok ? avail.reason : missing ? `${missing} is not built` : false;
+}
 
 // An X application on `display` in lab host `host` (see tests/support/x_probe.cpp); `waitFor`
 // gives a line up to `timeout` ms.
@@ -27,7 +38,13 @@ export async function noticeShows(page, accept, { timeout = 30000 } = {}) {
   const text = await waitFor(page, (texts) => {
     const box = document.getElementById('clipboard-feedback');
     return !box.hidden && texts.some((t) => box.textContent.startsWith(t)) && box.textContent;
-  }, accept, { timeout, polling: 50 });
+  }, accept, { timeout, polling: 50 }).catch(async (err) => {
+    const now = await page.evaluate(() => {
+      const box = document.getElementById('clipboard-feedback');
+      return `${box.hidden ? 'hidden' : 'shown'} "${box.textContent}"`;
+    }).catch(() => 'unreadable');
+    throw new Error(`${err.message}\nthe notice is ${now}; wanted one of ${JSON.stringify(accept)}`);
+  });
   assert.ok(await shownBox(page, '#clipboard-feedback'), `notice "${text}" not on screen`);
   return text;
 }
@@ -39,14 +56,34 @@ export async function connectFocused(t, defer, lab, program, invite, appA) {
   defer(() => browser.close());
   const page = await openPage(browser, program.page);
   await waitForHomeScreen(t, browser, page);
+  await connectSession(page, invite, appA);
+  return page;
+}
+
+// The same on a page that shows its home screen; resolves with the session's identifier, as the
+// host answered the page's offer.
+export async function connectSession(page, invite, appA) {
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/connect', { timeout: 45000 });
   await page.click('#open-manual');
   await page.fill('#invite', invite);
   await page.click('#connect');
+  const { session } = await (await answered).json();
+  assert.match(session ?? '', /^[A-Z2-7]{26}$/, 'the host names the session');
   await waitFor(page, () => document.getElementById('status').textContent === '已连接', undefined, { timeout: 30000 });
   await page.waitForSelector('#clipboard-hint', { state: 'visible', timeout: 15000 });
   const box = await shownBox(page, '#screen');
   assert.ok(box, 'the remote picture is on screen');
+  const from = appA.lines.length;
   await page.mouse.click(box.left + box.width / 2, box.top + box.height / 2);
-  await appA.waitFor(/^button up 1 /, 0);
-  return page;
+  await appA.waitFor(/^button up 1 /, from);
+  return session;
+}
+
+// The page's disconnect notice for `session`, sent as the page sends it (through its program to
+// the host), while the session view stays: the host ends the session.
+export async function endFromPage(page, invite, session) {
+  const status = await page.evaluate(async ({ invite, session }) => (await fetch('/api/disconnect', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ invite, session }),
+  })).status, { invite, session });
+  assert.ok(status === 200 || status === 204, `disconnect answered ${status}`);
 }

@@ -5,6 +5,11 @@ import { buildFile } from './desktop.mjs';
 
 export const X_PROBE = buildFile('tests/support/corvantis-x-probe', 'CORVANTIS_X_PROBE_BIN');
 
+// The probe's clipboard commands carry their text in hex; a file list goes as text/uri-list.
+export const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
+export const unhex = (h) => Buffer.from(h, 'hex').toString('utf8');
+export const uriList = (paths) => paths.map((p) => `file://${encodeURI(p)}`).join('\r\n') + '\r\n';
+
 // An Xvfb in lab host `host`; resolves with its display (":N"). -r: no server auto-repeat, so a key
 // that stays down shows no release of its own.
 export async function startXvfb(defer, lab, host, screen = '1280x720x24') {
