@@ -3,15 +3,16 @@
 // files (one of 100 MiB) go to A's Downloads/Tavimor by the page's send-file path, with the progress
 // in the page's toast; three files go back: A's own page (a second Chromium in host 1) offers each,
 // and B's page downloads it through its toolbar button. Every file arrives with the same SHA-256.
-// Then a 100 MiB send is cut by killing B mid-way: A keeps no file and no partial file.
+// A file over 512 MiB is refused by the page before anything is sent. Then a 100 MiB send is cut by
+// killing B mid-way: A keeps no file and no partial file (transfer_cut cuts it by the session's end).
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
-import { closeSync, createReadStream, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, writeSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { artifactsDir, launchBrowser, openPage, screenshot, waitFor, WEBRTC_ARGS } from './lib/browser.mjs';
 import { cleanup } from './lib/cleanup.mjs';
+import { MiB, randomFile, sha256Of } from './lib/files.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
 import { startXvfb } from './lib/xprobe.mjs';
 
@@ -21,36 +22,10 @@ const DESKTOP = process.env.CORVANTIS_DESKTOP_BIN ?? join(BUILD, 'corvantis-desk
 const avail = labAvailable();
 const skip = !avail.ok ? avail.reason : !existsSync(DESKTOP) ? `${DESKTOP} is not built` : false;
 
-const MiB = 1024 * 1024;
-
 function tempDir(defer, tag) {
   const dir = mkdtempSync(join(tmpdir(), `corvantis-${tag}-`));
   defer(() => rmSync(dir, { recursive: true, force: true }));
   return dir;
-}
-
-// A file of random bytes; returns its SHA-256.
-function randomFile(path, size) {
-  const hash = createHash('sha256');
-  const fd = openSync(path, 'w');
-  try {
-    for (let left = size; left > 0;) {
-      const chunk = randomBytes(Math.min(left, 4 * MiB));
-      writeSync(fd, chunk);
-      hash.update(chunk);
-      left -= chunk.length;
-    }
-  } finally {
-    closeSync(fd);
-  }
-  return hash.digest('hex');
-}
-
-function sha256Of(path) {
-  return new Promise((resolve, reject) => {
-    const hash = createHash('sha256');
-    createReadStream(path).on('data', (d) => hash.update(d)).on('end', () => resolve(hash.digest('hex'))).on('error', reject);
-  });
 }
 
 async function startProgram(defer, lab, host, display, dir) {
@@ -121,6 +96,17 @@ test('files go both ways between real programs through the page, and a cut send 
     await connectByForm(page, a.invite);
     await page.waitForSelector('#file-send:not([disabled])', { state: 'visible', timeout: 20000 });
     await recordToast(page, 'file-feedback', 'file-status');
+
+    // A file over the limit of one send (sparse: 512 MiB and a byte) is refused by the page itself.
+    const tooBig = join(files, 'too big.bin');
+    writeFileSync(tooBig, '');
+    truncateSync(tooBig, 512 * MiB + 1);
+    await page.setInputFiles('#file-input', tooBig);
+    assert.equal(await waitFor(page, () => {
+      const box = document.getElementById('file-feedback');
+      return !box.hidden && box.dataset.error === 'true' && document.getElementById('file-status').textContent;
+    }, undefined, { timeout: 10000 }), '文件超过单次发送上限 512 MiB');
+    assert.deepEqual(tavimorFiles(inbox), []);
 
     // --- viewer to host: the page's send-file path ---
     for (const f of sent) {

@@ -388,6 +388,11 @@ TEST_F(FilesTest, ClipboardUploadsAreBoundAndLeaveNothingBehindOnFailure) {
         {"../x", head(clipHeaders("../x") + "Content-Length: 1\r\n\r\nx"), 400, transfer::kInvalidNameText},
         {"CON.txt", head(clipHeaders("CON.txt") + "Content-Length: 1\r\n\r\nx"), 400, transfer::kInvalidNameText},
         {"empty name", head(clipHeaders("") + "Content-Length: 1\r\n\r\nx"), 400, transfer::kInvalidNameText},
+        {"a/b", head(clipHeaders("a/b") + "Content-Length: 1\r\n\r\nx"), 400, transfer::kInvalidNameText},
+        {"nul", head(clipHeaders("nul") + "Content-Length: 1\r\n\r\nx"), 400, transfer::kInvalidNameText},
+        {"control", head(clipHeaders("a\x01.txt") + "Content-Length: 1\r\n\r\nx"), 400, transfer::kInvalidNameText},
+        {"241 bytes", head(clipHeaders(std::string(237, 'n') + ".txt") + "Content-Length: 1\r\n\r\nx"), 400,
+         transfer::kInvalidNameText},
     };
     for (const auto& c : cases) {
         auto client = TestClient::connect(invite.address.port);

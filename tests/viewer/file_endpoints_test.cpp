@@ -75,6 +75,15 @@ TEST(FileEndpoints, RequestsRefusedBeforeAnyHost) {
         EXPECT_EQ(r->status, c.status) << r->body;
         EXPECT_EQ(errorText(*r), c.error);
     }
+
+    // Over 512 MiB: refused from the declared length, before any byte of the body.
+    std::string raw = "POST /api/files/upload HTTP/1.1\r\nHost: " + page.server().address() + "\r\n";
+    for (const auto& f : {origin, octet, name, session, invite}) raw += f + "\r\n";
+    raw += "Content-Length: 536870913\r\nConnection: close\r\n\r\n";
+    auto big = roundTrip(page.port(), raw, false, std::chrono::seconds(10));
+    ASSERT_TRUE(big) << big.error().text();
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(errorText(*big), kUploadSizeText);
 }
 
 TEST(FileEndpoints, AttachmentNames) {
