@@ -21,7 +21,7 @@
 // --damage adds a third target: ours with CORVANTIS_DAMAGE_CAPTURE=1.
 // --shots saves a screenshot of the viewer page halfway through every run in <build>/artifacts.
 // --logs saves the host program's log of each of our runs there too (g2g-<config>-<target>-r<N>.log).
-import { execFileSync, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,6 +30,7 @@ import { evaluate, launchBrowser, openRelayPage, screenshot, waitFor, WEBRTC_ARG
 import { cleanup } from '../../tests/browser/lib/cleanup.mjs';
 import { labAvailable, labUp } from '../../tests/browser/lib/lab.mjs';
 import { startSharedHostAndRelay, tempDir, waitState } from '../../tests/browser/lib/desktop.mjs';
+import { CLK_TCK, cpuTicks } from '../../tests/browser/lib/process.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -101,20 +102,8 @@ process.env.CORVANTIS_ARTIFACTS ??= join(build, 'artifacts');
 const SHARED = readFileSync(join(here, 'sampler-common.js'), 'utf8');
 const SAMPLER = `${SHARED}\n${readFileSync(join(here, 'sampler.js'), 'utf8')}`;
 const SAMPLER_VNC = `${SHARED}\n${readFileSync(join(here, 'sampler-vnc.js'), 'utf8')}`;
-const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 // --- process CPU from /proc -------------------------------------------------------------------
-
-// utime + stime of one process (all its threads), in clock ticks; null when it is gone.
-function cpuTicks(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(f[11]) + Number(f[12]); // fields 14 and 15 of proc(5)
-  } catch {
-    return null;
-  }
-}
 
 // Everything in lab host 2 (program B and all of Chromium's processes): the viewer machine's share.
 function viewerTicks(ns) {

@@ -1,6 +1,7 @@
 // Child processes owned by a browser test: own process group, output kept as lines, the whole
 // group ended (SIGTERM, then SIGKILL) by stop() or, at the latest, when node exits.
-import { spawn as nodeSpawn } from 'node:child_process';
+import { execFileSync, spawn as nodeSpawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 
 const live = new Set();
 process.on('exit', () => {
@@ -124,3 +125,17 @@ function signalNumber(name) {
 }
 
 export function spawn(argv, options) { return new Child(argv, options); }
+
+// Clock ticks per second of /proc's CPU times.
+export const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+// utime + stime of one process (all its threads), in clock ticks; null when it is gone.
+export function cpuTicks(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(f[11]) + Number(f[12]); // fields 14 and 15 of proc(5)
+  } catch {
+    return null;
+  }
+}
