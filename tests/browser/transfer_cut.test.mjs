@@ -110,7 +110,7 @@ test('transfers cut by the end of the session or a killed peer leave no file on 
       await page.keyboard.press(`Key${letter}`);
       await page.keyboard.up('Control');
     };
-    // The receiving clipboard lists no file of `dir`.
+    // The text an application finds on its clipboard (a file list reads as its paths).
     const clipboardHolds = async (app) => {
       const m = await app.ask('clipboard-get', /^clipboard(?:-none| ([0-9a-f]*))$/);
       return unhex(m[1] ?? '');
