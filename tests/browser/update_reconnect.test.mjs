@@ -17,19 +17,23 @@ import { cleanup } from './lib/cleanup.mjs';
 import { DESKTOP, buildFile, hostStatus, inviteOf, startProgram, tempDir, waitState } from './lib/desktop.mjs';
 import { makeLocalhostCertificate, makePublisher, startDistributionHost } from './lib/distribution.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
-import { startXvfb } from './lib/xprobe.mjs';
+import { X_PROBE, startXProbe, startXvfb } from './lib/xprobe.mjs';
 
 const RELAUNCH = buildFile('tests/update/corvantis-relaunch-installer');
 
 const avail = labAvailable();
 const skip = !avail.ok ? avail.reason : !existsSync(DESKTOP) ? `${DESKTOP} is not built`
-  : !existsSync(RELAUNCH) ? `${RELAUNCH} is not built` : false;
+  : !existsSync(RELAUNCH) ? `${RELAUNCH} is not built`
+  : !existsSync(X_PROBE) ? `${X_PROBE} is not built` : false;
 
 const MANIFEST = '/tavimor/updates/linux-amd64.json';
 const DOWNLOAD = '/tavimor/downloads/Tavimor-0.7.0.run';
 const SILENT = ['/SILENT', '/SUPPRESSMSGBOXES', '/NORESTART', '/CLOSEAPPLICATIONS', '/RESTARTAPPLICATIONS', '/SP-'];
 const sha256 = (data) => createHash('sha256').update(data).digest('hex');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Each screen shows its own colour, so that a picture tells whose screen it is.
+const FILL = { 2: [0xc0, 0x39, 0x2b], 3: [0x2a, 0x6f, 0x97] };
+const hex = (rgb) => rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
 
 // A program in lab host `host` on its own Xvfb, trusting the test's key and a distribution host of
 // its own, which publishes v0.7.0 with the stand-in installer when `release` is set and nothing
@@ -51,6 +55,7 @@ async function startNode(defer, lab, host, publisher, { release }) {
   const out = join(dir, 'relaunch');
   mkdirSync(out);
   const display = await startXvfb(defer, lab, host);
+  await startXProbe(defer, lab, host, display, hex(FILL[host])).waitFor(/^ready 1280 720$/);
   const program = await startProgram(defer, lab, host, display, {
     env: {
       XDG_CACHE_HOME: join(dir, 'cache'),
@@ -66,10 +71,11 @@ async function startNode(defer, lab, host, publisher, { release }) {
   return program;
 }
 
-// The program's own updater through its page's desktop route, asked from inside its host.
+// The program's own updater through its page's desktop route, asked from inside its host as its
+// page would (a POST carries the page's origin).
 function updaterStatus(lab, program) {
   const r = lab.exec(program.host, ['curl', '-s', '--max-time', '5', '-X', 'POST', '-H', 'Content-Type: application/json',
-    '-H', `X-Corvantis-Desktop: ${program.key}`, '--data-binary', '{"operation":"status"}',
+    '-H', `Origin: http://127.0.0.1:${program.port}`, '-H', `X-Corvantis-Desktop: ${program.key}`, '--data-binary', '{"operation":"status"}',
     `http://127.0.0.1:${program.port}/api/host/update`]);
   return JSON.parse(r.stdout || '{}');
 }
@@ -92,15 +98,34 @@ function tabs(page) {
   })));
 }
 
+// Waits until the shown session's picture has decoded frames of the colour `rgb` (read a quarter
+// in from the corner: the pointer sits at the centre):
+// { width, frames }.
+async function shownPicture(page, rgb, timeout = 45000) {
+  let last;
+  for (const end = Date.now() + timeout; Date.now() < end; await sleep(250)) {
+    last = await evaluate(page, () => {
+      const v = document.querySelector('#screen-stage .picture:not([hidden]) video');
+      const q = v && v.getVideoPlaybackQuality();
+      if (!v || !(v.videoWidth > 0) || !(q.totalVideoFrames > 0)) return null;
+      const c = document.createElement('canvas');
+      c.width = v.videoWidth;
+      c.height = v.videoHeight;
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0);
+      const pixel = Array.from(g.getImageData(c.width >> 2, c.height >> 2, 1, 1).data.slice(0, 3));
+      return { width: v.videoWidth, frames: q.totalVideoFrames, pixel };
+    });
+    if (last && last.pixel.every((x, i) => Math.abs(x - rgb[i]) <= 12)) return last;
+  }
+  assert.fail(`no picture of ${hex(rgb)} shown; last ${JSON.stringify(last)}`);
+}
+
 // Connects the page to the device `id` from the device list and waits for its decoded picture.
-async function connectCard(page, id) {
+async function connectCard(page, id, rgb) {
   if (await page.isVisible('#session-tabs')) await page.click('#session-tabs .session-tab'); // the device list
   await page.click(`#device-list button[data-device-id="${id}"]`);
-  return waitFor(page, () => {
-    const v = document.querySelector('#screen-stage .picture:not([hidden]) video');
-    const q = v && v.getVideoPlaybackQuality();
-    return v && v.videoWidth > 0 && q.totalVideoFrames > 0 && { width: v.videoWidth, frames: q.totalVideoFrames };
-  }, undefined, { timeout: 45000 });
+  return shownPicture(page, rgb);
 }
 
 test('an update pushed from the page restarts B, whose session comes back by itself; C fails and is reported',
@@ -129,8 +154,9 @@ test('an update pushed from the page restarts B, whose session comes back by its
       }
       try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
     });
-    const a = await startProgram(defer, lab, 1, undefined);
-    await Promise.all([b, c].map((p) => waitState(lab, p, 'waiting')));
+    // A shares too: discovery listens while the host service runs.
+    const a = await startProgram(defer, lab, 1, await startXvfb(defer, lab, 1));
+    await Promise.all([a, b, c].map((p) => waitState(lab, p, 'waiting')));
     // B has the release downloaded and verified; C's check failed.
     const ready = await waitUpdater(lab, b, 'ready');
     assert.deepEqual([ready.currentVersion, ready.version], ['0.6.0', '0.7.0']);
@@ -154,8 +180,8 @@ test('an update pushed from the page restarts B, whose session comes back by its
     await waitForHomeScreen(t, browser, page);
     await waitFor(page, () => document.getElementById('device-count').textContent === '2', undefined, { timeout: 15000 });
     // C first, then B, which stays shown.
-    assert.equal((await connectCard(page, deviceC.id)).width, 1280);
-    assert.equal((await connectCard(page, deviceB.id)).width, 1280);
+    assert.equal((await connectCard(page, deviceC.id, FILL[3])).width, 1280);
+    assert.equal((await connectCard(page, deviceB.id, FILL[2])).width, 1280);
     await waitState(lab, b, 'connected');
     await waitState(lab, c, 'connected');
     assert.deepEqual(await tabs(page), [{ live: true, selected: false }, { live: true, selected: true }]);
@@ -177,7 +203,9 @@ test('an update pushed from the page restarts B, whose session comes back by its
     assert.ok(await shownBox(page, '#error'), 'the banner is visible');
     await screenshot(page, 'update-push-banner');
     assert.equal(await b.child.wait(), 0, b.child.describe());
-    const installer = readFileSync(join(b.out, 'installer.txt'), 'utf8').trimEnd().split('\n');
+    const report = join(b.out, 'installer.txt');
+    for (const end = Date.now() + 10000; Date.now() < end && !existsSync(report);) await sleep(50);
+    const installer = readFileSync(report, 'utf8').trimEnd().split('\n');
     assert.deepEqual(installer.slice(1), SILENT);
     assert.match(installer[0], /\/cache\/Tavimor\/Updates\//, 'started in its stage');
 
@@ -210,20 +238,22 @@ test('an update pushed from the page restarts B, whose session comes back by its
     }
     assert.deepEqual(now.tabs, [true, true], 'two live sessions again');
     assert.ok(noticed, 'the page said it reconnects');
-    const newId = hostStatus(lab, a).devices.find((d) => d.address.startsWith(`${lab.address(2)}:`)).id;
-    assert.notEqual(newId, deviceB.id, 'the restarted B has a new certificate');
+    // The restarted B is listed under a new id (its certificate is new); the old entry may linger.
+    const listedB = hostStatus(lab, a).devices.filter((d) => d.address.startsWith(`${lab.address(2)}:`));
+    assert.ok(listedB.some((d) => d.id !== deviceB.id && d.mac === deviceB.mac), JSON.stringify(listedB));
     assert.equal(hostStatus(lab, b2).state, 'connected');
-    assert.match(readFileSync(logFile, 'utf8'), new RegExp(`/request 已签发一次性连接授权: 来自 ${lab.address(1).replaceAll('.', '\\.')}`));
+    const fromA = lab.address(1).replaceAll('.', '\\.');
+    const restartedLog = readFileSync(logFile, 'utf8');
+    assert.match(restartedLog, new RegExp(`/request 已签发一次性连接授权: 来自 \\S*\\(${fromA}\\)`));
+    assert.match(restartedLog, new RegExp(`远控已连接，来源 ${fromA}，`));
+    // The restarted B's screen in its tab (the third, after the device list and C's), and C's own.
     await page.click('#session-tabs .session-tab:nth-child(3)');
-    const frames = await waitFor(page, () => {
-      const v = document.querySelector('#screen-stage .picture:not([hidden]) video');
-      const q = v && v.getVideoPlaybackQuality();
-      return v && v.videoWidth > 0 && q.totalVideoFrames > 0 && q.totalVideoFrames;
-    }, undefined, { timeout: 30000 });
+    const { frames } = await shownPicture(page, FILL[2]);
     await moreFrames(page, frames);
     await screenshot(page, 'update-push-reconnected');
 
     // The rows of the push: B restarting, C's failure in its words; C's session never ended.
+    await page.click('#session-tabs .session-tab');
     await page.click('#open-settings');
     const rows = await waitFor(page, () => {
       const list = [...document.querySelectorAll('#update-peers .update-peer-row')].map((r) => ({
@@ -242,6 +272,9 @@ test('an update pushed from the page restarts B, whose session comes back by its
     assert.equal(await page.textContent('#update-status'),
       '已通知局域网设备同步更新并自动重启（本机已是最新版本），重启上线后将自动重连。');
     await screenshot(page, 'update-push-rows');
+    await page.click('#settings-backdrop [data-close]');
+    await page.click('#session-tabs .session-tab:nth-child(2)');
+    await shownPicture(page, FILL[3]);
     assert.equal(c.child.running, true);
     assert.equal(hostStatus(lab, c).state, 'connected');
     assert.equal(c.child.lines.some((l) => l.includes('已通知当前主控端')), false);
