@@ -238,7 +238,14 @@ test('an update pushed from the page restarts B, whose session comes back by its
     }
     assert.deepEqual(now.tabs, [true, true], 'two live sessions again');
     assert.ok(noticed, 'the page said it reconnects');
-    // The restarted B is listed under a new id (its certificate is new); the old entry may linger.
+    // It was B's own record, the one its notice saved, that brought the session back, in one
+    // attempt: no record went for another device of the same name (all lab hosts share one name),
+    // and none is left for B's old id.
+    const found = browser.logs.filter((l) => l.includes('[reconnect]') && l.includes(' found as '));
+    assert.equal(found.length, 1, JSON.stringify(found));
+    assert.ok(!found[0].endsWith(deviceB.id) && !found[0].endsWith(deviceC.id), found[0]);
+    const records = await evaluate(page, () => JSON.parse(localStorage.getItem('tavimor.autoReconnect.v1') || '[]'));
+    assert.deepEqual(records.filter((r) => r.oldDeviceId === deviceB.id), [], JSON.stringify(records));
     const listedB = hostStatus(lab, a).devices.filter((d) => d.address.startsWith(`${lab.address(2)}:`));
     assert.ok(listedB.some((d) => d.id !== deviceB.id && d.mac === deviceB.mac), JSON.stringify(listedB));
     assert.equal(hostStatus(lab, b2).state, 'connected');
