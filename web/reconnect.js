@@ -108,9 +108,12 @@ export function dropExpired(records, now) {
 
 // The device a record reconnects to, among the listed devices without an open session: by MAC,
 // then by IP and name, then by name alone. A host that updated comes back with a new id, so a
-// record waiting for one skips its old id.
+// record waiting for one skips its old id. A record whose own session is still open has nothing to
+// restore (it was saved for a restart that has not come, or not yet): it finds nothing, so that a
+// device of the same name is never taken for it.
 export function findDevice(record, devices, openIds) {
   const open = new Set(openIds);
+  if (record.oldDeviceId && open.has(record.oldDeviceId)) return null;
   const candidates = (Array.isArray(devices) ? devices : []).filter((d) => d && d.id && !open.has(d.id)
     && !(record.waitForNewId && d.id === record.oldDeviceId));
   return candidates.find((d) => sameMac(d.mac, record.mac))

@@ -34,6 +34,7 @@ import { negotiate, postDisconnect } from './negotiate.js';
 import { enterPhase, isOpen } from './phase.js';
 import {
   HOST_UPDATE_TTL_MS,
+  OWN_RESTART_TTL_MS,
   RECONNECT_DELAY_MS,
   dropExpired,
   findDevice,
@@ -563,7 +564,7 @@ function savedRecord(session, waitForNewId, ttl) {
 // This program is about to restart for its own update: every open session comes back by itself to
 // the same host (whose id does not change).
 export function saveSessionsForRestart() {
-  for (const s of sessions.values()) upsertByHost(pendingReconnects, savedRecord(s, false, HOST_UPDATE_TTL_MS));
+  for (const s of sessions.values()) upsertByHost(pendingReconnects, savedRecord(s, false, OWN_RESTART_TTL_MS));
   persistRecords(pageStorage(), pendingReconnects, Date.now());
 }
 

@@ -1,6 +1,6 @@
 // The software-update panel of the settings dialog: the program's updater state (through the
-// tavimorUpdate binding), its texts, progress and actions, and the rows of peers during an update of
-// all devices. The pure part (phase, texts, progress, peer rows) touches no DOM; initializeUpdates
+// window's tavimorUpdate binding, else the desktop route POST /api/host/update), its texts, progress
+// and actions, and the rows of peers during an update of all devices. The pure part (phase, texts, progress, peer rows) touches no DOM; initializeUpdates
 // wires it to the page.
 import { logClient } from './logs.js';
 
@@ -252,10 +252,35 @@ async function syncRequest(desktopKey, payload, timeoutMs) {
   return body;
 }
 
-// Wires the panel; does nothing without the desktop key or the binding (a browser, not our window).
+// The updater through the desktop route, for a page without the window's binding (the headless
+// mode's page in an ordinary browser): the same operations and records; a refusal rejects with its
+// text like the binding.
+export async function routeUpdate(operation, desktopKey) {
+  const res = await fetch('/api/host/update', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Corvantis-Desktop': desktopKey },
+    body: JSON.stringify({ operation }),
+    cache: 'no-store',
+    signal: AbortSignal.timeout(10000),
+  });
+  let body = null;
+  try {
+    body = await res.json();
+  } catch {
+    body = null;
+  }
+  if (!res.ok || !body || typeof body !== 'object') {
+    throw new Error(body && typeof body.error === 'string' ? body.error : '');
+  }
+  return body;
+}
+
+// Wires the panel; does nothing without the desktop key (a page that is not the program's own).
 export function initializeUpdates(desktopKey, openSettings, beforeRestart) {
-  const binding = typeof window.tavimorUpdate === 'function' ? window.tavimorUpdate : null;
-  if (!desktopKey || !binding) return;
+  if (!desktopKey) return;
+  // Without the window there is no folder to show nor a browser to start: those buttons stay hidden.
+  const windowed = typeof window.tavimorUpdate === 'function';
+  const binding = windowed ? window.tavimorUpdate : routeUpdate;
   let status = null;
   let pending = '';
   let statusPending = false;
@@ -315,7 +340,8 @@ export function initializeUpdates(desktopKey, openSettings, beforeRestart) {
     const notes = status && status.notes ? status.notes.trim() : '';
     setText('update-notes', notes);
     show('update-notes', !!notes);
-    show('update-reveal', !!(status && status.canReveal) && (phase === 'ready' || phase === 'installing'));
+    show('update-reveal', windowed && !!(status && status.canReveal) && (phase === 'ready' || phase === 'installing'));
+    show('update-manual-download', windowed);
     setText('update-pill-text', texts.pill);
     show('update-pill', !!texts.pill);
     setText('update-error', failed);

@@ -227,6 +227,11 @@ void Desktop::SetUpdater(std::shared_ptr<update::DesktopUpdater> updater) {
     updater_ = std::move(updater);
 }
 
+std::shared_ptr<update::DesktopUpdater> Desktop::Updater() {
+    std::lock_guard lk(mu_);
+    return updater_;
+}
+
 void Desktop::NotifyUpdating(const std::string& version) {
     std::function<void(const std::string&)> notify;
     {

@@ -165,6 +165,8 @@ public:
     // The program's update controller, which the host API's /update routes answer from (they
     // answer "unconfigured" until one is set).
     void SetUpdater(std::shared_ptr<update::DesktopUpdater> updater);
+    // The controller set last, or none (before start-up sets it and after shutdown clears it).
+    std::shared_ptr<update::DesktopUpdater> Updater();
     // Tells the connected viewer, if any, that this host is about to install `version` and restart.
     void NotifyUpdating(const std::string& version);
     // The update status (GET) or trigger (POST) of the discovered devices, only those in `targets`

@@ -98,6 +98,7 @@ Status DesktopEndpoints::registerRoutes(http::Router& router, std::string_view b
         {"POST", "/api/host/mic/install", micInstallHandler(d)},
         {"GET", "/api/host/sync-update", syncUpdateStatusHandler(d)},
         {"POST", "/api/host/sync-update", syncUpdateTriggerHandler(d)},
+        {"POST", "/api/host/update", updateActionHandler(d)},
         {"POST", "/api/host/clipboard/read", clipboardReadHandler(clipboard)},
         {"POST", "/api/host/clipboard/write", clipboardWriteHandler(clipboard)},
     };

@@ -1,10 +1,12 @@
 // The page's update of all devices through the loopback routes: behind the desktop key, the body
-// strictly read, no rows without a running host service, one row per chosen device otherwise.
+// strictly read, no rows without a running host service, one row per chosen device otherwise. The
+// page's own updater through the route a page without the window's binding uses.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "viewer/fixtures.hpp"
 #include "viewer/http_client.hpp"
+#include "update/updater.hpp"
 #include "viewer/update_endpoints.hpp"
 
 namespace corvantis::viewertest {
@@ -77,6 +79,82 @@ TEST_F(UpdateEndpointsTest, EachChosenDeviceGetsItsRow) {
     peers = peersOf(*r);
     ASSERT_EQ(peers.size(), 1U);
     EXPECT_EQ(peers[0].value("id", ""), "p1");
+}
+
+// The route's refusals come before the updater is asked; without one it is unavailable.
+TEST_F(UpdateEndpointsTest, TheUpdaterRouteReadsStrictlyAndRefusesWhatNeedsAWindow) {
+    auto r = postJSON(served->port(), "/api/host/update", R"({"operation":"status"})");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 403);
+    r = postJSON(served->port(), "/api/host/update", R"({"operation":"status"})", keyed());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(json::parse(r->body).value("error", ""), "暂时无法读取更新状态");
+
+    auto updater = update::DesktopUpdater::start(ctx, {.currentVersion = "0.6.0", .desktopKey = key});
+    desktop->SetUpdater(updater);
+    const struct {
+        std::string body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {R"({})", 400, "更新操作无效"},
+        {R"({"operation":null})", 400, "更新操作无效"},
+        {R"({"operation":1})", 400, "更新操作无效"},
+        {R"({"operation":"status","more":1})", 400, "更新操作无效"},
+        {R"({"operation":"erase"})", 400, "更新操作无效"},
+        {"[]", 400, "更新操作无效"},
+        {R"({"operation":"reveal"})", 409, "无窗口运行时无法打开安装包目录或下载页面"},
+        {R"({"operation":"open-downloads"})", 409, "无窗口运行时无法打开安装包目录或下载页面"},
+    };
+    for (const auto& c : cases) {
+        r = postJSON(served->port(), "/api/host/update", c.body, keyed());
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, c.status) << c.body;
+        EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), c.error) << c.body;
+    }
+    // An updater without a client answers its record and stays as it is, whatever is asked.
+    for (const std::string op : {"status", "check", "install", "auto-install"}) {
+        r = postJSON(served->port(), "/api/host/update", R"({"operation":")" + op + R"("})", keyed());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << op;
+        EXPECT_EQ(r->body, R"({"state":"unconfigured","currentVersion":"0.6.0","receivedBytes":0,"totalBytes":0})"
+                           "\n") << op;
+    }
+    desktop->SetUpdater(nullptr);
+    updater->close();
+}
+
+// The route drives the updater as the binding does: a check starts at once and its failure is the
+// record's message, in the user's words.
+TEST_F(UpdateEndpointsTest, TheUpdaterRouteStartsACheckAndShowsItsFailure) {
+    update::Settings settings{"0.6.0", "https://127.0.0.1:1/tavimor/updates/linux-amd64.json",
+                              "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=", ""};
+    auto client = update::Client::make(settings);
+    ASSERT_TRUE(client) << client.error().text();
+    update::DesktopUpdater::Options o;
+    o.client = std::move(*client);
+    o.desktopKey = key;
+    o.timing.firstCheck = std::chrono::hours(1);
+    auto updater = update::DesktopUpdater::start(ctx, std::move(o));
+    desktop->SetUpdater(updater);
+
+    auto r = postJSON(served->port(), "/api/host/update", R"({"operation":"check"})", keyed());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body).value("state", ""), "checking");
+    json status;
+    for (int i = 0; i < 1000; ++i) {
+        r = postJSON(served->port(), "/api/host/update", R"({"operation":"status"})", keyed());
+        ASSERT_TRUE(r);
+        status = json::parse(r->body);
+        if (status.value("state", "") != "checking") break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+    EXPECT_TRUE(status.value("message", "").starts_with("暂时无法检查更新：")) << status.dump();
+    desktop->SetUpdater(nullptr);
+    updater->close();
 }
 
 }  // namespace

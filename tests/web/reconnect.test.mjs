@@ -91,7 +91,7 @@ test('expired records are dropped after 2 or 3 minutes', () => {
   assert.equal(list.length, 0);
 });
 
-test('finding the device: MAC first, then IP and name, then name; updated hosts need a new id', () => {
+test('finding the device: MAC first, then IP and name, then name; updated hosts need a new id; open sessions need none', () => {
   const devices = [
     { id: 'old', name: 'Studio', address: '10.0.0.5', mac: 'AA:BB:CC:00:11:22' },
     { id: 'n1', name: 'Studio', address: '10.0.0.8', mac: '' },
@@ -105,7 +105,10 @@ test('finding the device: MAC first, then IP and name, then name; updated hosts 
     [{ waitForNewId: true, mac: '' }, [], 'n2'],
     [{ waitForNewId: true, mac: '' }, ['n2'], 'n1'],
     [{ waitForNewId: true, mac: '', name: 'Nobody' }, [], null],
-    [{ mac: 'ff:ff:ff:ff:ff:ff', ip: '10.0.0.1' }, ['old'], 'n1'],
+    [{ mac: 'ff:ff:ff:ff:ff:ff', ip: '10.0.0.1', oldDeviceId: 'gone' }, ['old'], 'n1'],
+    // Its own session is still open: no other device of the same name is taken for it.
+    [{ mac: 'ff:ff:ff:ff:ff:ff', ip: '10.0.0.1' }, ['old'], null],
+    [{ waitForNewId: true }, ['old'], null],
   ];
   for (const [over, open, want] of cases) {
     const found = R.findDevice(rec(over), devices, open);

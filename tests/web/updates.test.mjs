@@ -160,3 +160,30 @@ test('update all: the watch ends after 18 s and ignores failed polls; a second c
   assert.equal(syncButtonText({ running: false }, 3), '同步更新全部设备（含 3 台附近设备）');
   assert.equal(syncButtonText({ running: false }, 0), '同步更新全部设备');
 });
+
+test('without the binding the page asks the desktop route: the key sent, a refusal rejects with its text', async () => {
+  const { routeUpdate } = await import('../../web/updates.js');
+  const calls = [];
+  const answers = [
+    { ok: true, json: async () => ({ state: 'downloading', currentVersion: '0.6.0', receivedBytes: 5, totalBytes: 10 }) },
+    { ok: false, json: async () => ({ error: '无窗口运行时无法打开安装包目录或下载页面' }) },
+    { ok: false, json: async () => { throw new SyntaxError('no JSON'); } },
+  ];
+  const saved = globalThis.fetch;
+  globalThis.fetch = async (url, init) => {
+    calls.push({ url, method: init.method, key: init.headers['X-Corvantis-Desktop'], body: init.body });
+    return answers.shift();
+  };
+  try {
+    assert.equal((await routeUpdate('status', 'KEY')).state, 'downloading');
+    await assert.rejects(routeUpdate('reveal', 'KEY'), { message: '无窗口运行时无法打开安装包目录或下载页面' });
+    await assert.rejects(routeUpdate('check', 'KEY'), { message: '' });
+  } finally {
+    globalThis.fetch = saved;
+  }
+  assert.deepEqual(calls.map((c) => [c.url, c.method, c.key, c.body]), [
+    ['/api/host/update', 'POST', 'KEY', '{"operation":"status"}'],
+    ['/api/host/update', 'POST', 'KEY', '{"operation":"reveal"}'],
+    ['/api/host/update', 'POST', 'KEY', '{"operation":"check"}'],
+  ]);
+});
