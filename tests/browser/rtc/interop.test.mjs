@@ -1,7 +1,8 @@
 // Our WebRTC transport against Debian's Chromium: the host half (tests/rtc/interop_host.cpp) in lab
 // host 1, the browser in lab host 2. The page offers like the viewer; FFmpeg's H.264 goes out on our
 // video track; both data channels carry text and binary both ways; closing the page ends the
-// session by ICE consent; with 5 % loss NACK retransmission keeps the picture free of freezes.
+// session by ICE consent; with 5 % loss NACK retransmission keeps the picture free of freezes; with
+// loss towards the host the viewer's microphone packets are asked for again and Chromium resends them.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -185,4 +186,35 @@ test('the Opus track plays in Chromium and the viewer microphone arrives as a re
     await evaluate(s.page, () => window.pc.close());
     await s.host.waitForLine(/"event":"channel-closed".*"label":"control"/, { timeout: 5000, from });
     await s.host.waitForLine(/"event":"channel-closed".*"label":"pointer"/, { timeout: 5000, from });
+  });
+
+// Chromium offers no NACK for Opus; our answer asks for it on the section we receive the microphone
+// on. Its sender then keeps what it sent and resends what our NACKs name: with 10 % of the packets
+// towards the host dropped, the host asks for lost microphone packets, Chromium counts the NACKs and
+// its retransmissions, and the host sees asked-for packets arrive.
+test('with loss towards the host the microphone\'s lost packets are asked for and Chromium resends them',
+  { skip, timeout: 240000 }, async (t) => {
+    const s = await setUp(t, { audio: true, mic: true });
+    await connect(s, { mic: true });
+    const offer = await evaluate(s.page, () => T.offer);
+    const answer = await evaluate(s.page, () => T.answer);
+    const opus = /a=rtpmap:(\d+) opus\/48000\/2/.exec(offer)[1];
+    assert.equal(offer.includes(`a=rtcp-fb:${opus} nack\r\n`), false, 'the offer names no NACK for Opus');
+    assert.ok(answer.includes(`a=rtcp-fb:${opus} nack\r\n`), 'the answer asks for it');
+    await s.host.waitForLine(/"event":"remote-track"/, { timeout: 10000 });
+    await until(s, (st) => (st.audioOut?.packetsSent ?? 0) > 100, 'the microphone is not sending');
+
+    s.lab.loss(1, 10, 'in');
+    await sleep(15000);
+    s.lab.loss(1, 0);
+    await sleep(2000);
+    const page = await evaluate(s.page, () => inbound());
+    const host = events(s.host, 'stats').at(-1);
+    const summary = `page ${JSON.stringify(page.audioOut)} host ${JSON.stringify(host.mic)}`;
+    console.log(summary);
+    t.diagnostic(summary);
+    assert.ok(host.mic.nacksSent > 0 && host.mic.requested > 0, `the host asked for nothing: ${summary}`);
+    assert.ok(page.audioOut.nackCount > 0, `Chromium counted no NACK: ${summary}`);
+    assert.ok(page.audioOut.retransmittedPacketsSent > 0, `Chromium resent nothing: ${summary}`);
+    assert.ok(host.mic.recovered > 0, `no asked-for packet arrived: ${summary}`);
   });
