@@ -311,6 +311,19 @@ MicInfo hostMicInfo(const Options& options) {
     return {st.problem.empty() && !st.name.empty(), st.name, st.problem};
 }
 
+namespace {
+
+// What the viewer's voice track received, with what asking for lost packets brought back.
+void logVoiceReception(const rtc::Stats& st) {
+    for (const auto& r : st.remote) {
+        if (r.kind != rtc::MediaKind::Audio) continue;
+        log::info("[mic] viewer voice ssrc={} packets={} nack: sent={} requested={} recovered={} givenUp={}", r.ssrc,
+                  r.packetsReceived, r.nacksSent, r.nackRequested, r.nackRecovered, r.nackGivenUp);
+    }
+}
+
+}  // namespace
+
 void closeSession(const std::shared_ptr<Session>& s) {
     std::call_once(s->closeOnce, [&] {
         s->ctx->cancel();
@@ -318,7 +331,10 @@ void closeSession(const std::shared_ptr<Session>& s) {
         if (s->mic) s->mic->stop();
         if (s->audio) s->audio->restoreRouting();
         if (s->channels) s->channels->releaseAll();
-        if (s->pc) s->pc->close();
+        if (s->pc) {
+            logVoiceReception(s->pc->stats());
+            s->pc->close();
+        }
         s->control.close();
         // Uploads, downloads and the offered file hang on the session context cancelled above.
         // The listener (desktop status, standard output) is called without the host lock, so a slow

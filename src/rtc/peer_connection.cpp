@@ -41,7 +41,7 @@ std::uint32_t randomU32() {
 // ---- PeerConnection::Impl ----
 
 PeerConnection::Impl::Impl(std::shared_ptr<Api::Impl> a)
-    : api(std::move(a)), tickTimer(api->io), dtlsTimer(api->io) {}
+    : api(std::move(a)), tickTimer(api->io), dtlsTimer(api->io), nackTimer(api->io) {}
 
 PeerConnection::Impl::~Impl() = default;
 
@@ -480,15 +480,86 @@ void PeerConnection::Impl::handleRtp(std::span<std::uint8_t> data) {
     if (!h) return;
     auto track = remoteFor(h->ssrc, h->payloadType, packet);
     if (!track) return;
-    track->reception.onPacket(h->sequence, h->timestamp, track->codec.clockRate, Clock::now());
+    const auto now = Clock::now();
+    track->reception.onPacket(h->sequence, h->timestamp, track->codec.clockRate, now);
+    if (track->nack) track->nack->onPacket(h->sequence, now);
     std::function<void(std::span<const std::uint8_t>)> cb;
     {
         std::lock_guard lk(track->mu);
         ++track->stats.packetsReceived;
         track->stats.bytesReceived += packet.size();
+        if (track->nack) {
+            const auto& c = track->nack->counters();
+            track->stats.nackRecovered = c.recovered;
+            track->stats.nackGivenUp = c.givenUp;
+        }
         cb = track->onRtp;
     }
+    if (track->nack && track->nack->missing() > 0) scheduleNack();
     if (cb) cb(packet);
+}
+
+std::optional<std::chrono::milliseconds> PeerConnection::Impl::roundTrip() const {
+    for (const auto& t : {video, audio}) {
+        if (!t) continue;
+        std::lock_guard lk(t->impl().mu);
+        if (const auto& rtt = t->impl().stats.rttMs) {
+            return std::chrono::milliseconds(static_cast<std::int64_t>(*rtt + 0.5));
+        }
+    }
+    return std::nullopt;
+}
+
+void PeerConnection::Impl::scheduleNack() {
+    std::optional<Clock::time_point> next;
+    const auto rtt = roundTrip();
+    for (const auto& r : remotes) {
+        if (!r->nack) continue;
+        if (auto d = r->nack->nextDue(rtt); d && (!next || *d < *next)) next = d;
+    }
+    if (next == nackAt) return;
+    nackAt = next;
+    if (!next) {
+        nackTimer.cancel();
+        return;
+    }
+    nackTimer.expires_at(*next);
+    nackTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (!self || self->closed) return;
+        self->nackAt.reset();
+        self->sendNacks(Clock::now());
+        if (!self->closed) self->scheduleNack();
+    });
+}
+
+void PeerConnection::Impl::sendNacks(Clock::time_point now) {
+    if (!srtp || !tx) return;
+    const auto rtt = roundTrip();
+    for (const auto& r : remotes) {
+        if (!r->nack) continue;
+        const auto lost = r->nack->due(now, rtt);
+        bool sent = false;
+        if (!lost.empty()) {
+            // A compound as RFC 4585 3.1 wants it: report, CNAME, then the feedback.
+            rtcp::ReceiverReport rr;
+            rr.ssrc = reportSsrc;
+            Bytes compound = rtcp::buildReceiverReport(rr);
+            auto sdes = rtcp::buildSdesCname(reportSsrc, cname);
+            compound.insert(compound.end(), sdes.begin(), sdes.end());
+            auto nack = rtcp::buildNack(reportSsrc, r->ssrc, lost);
+            compound.insert(compound.end(), nack.begin(), nack.end());
+            compound.resize(compound.size() + kSrtpMaxTrailer);
+            sent = tx->sendRtcp(compound, compound.size() - kSrtpMaxTrailer);
+        }
+        const auto& c = r->nack->counters();
+        std::lock_guard lk(r->mu);
+        if (sent) ++r->stats.nacksSent;
+        r->stats.nackRequested = c.requested;
+        r->stats.nackRecovered = c.recovered;
+        r->stats.nackGivenUp = c.givenUp;
+    }
 }
 
 std::shared_ptr<RemoteTrack::Impl> PeerConnection::Impl::remoteFor(std::uint32_t ssrc, int payloadType,
@@ -533,8 +604,10 @@ std::shared_ptr<RemoteTrack::Impl> PeerConnection::Impl::remoteFor(std::uint32_t
     r->stats.trackId = r->mid;
     r->stats.kind = r->kind;
     r->stats.ssrc = ssrc;
+    if (found->nack) r->nack.emplace();
     remotes.push_back(r);
-    log::info("[rtc] peer connection {}: remote track mid={} ssrc={} pt={}", ufrag, r->mid, ssrc, payloadType);
+    log::info("[rtc] peer connection {}: remote track mid={} ssrc={} pt={} nack={}", ufrag, r->mid, ssrc, payloadType,
+              r->nack ? "on" : "off");
     if (onTrack) {
         auto cb = onTrack;
         cb(std::make_shared<RemoteTrack>(r));
@@ -641,6 +714,7 @@ void PeerConnection::Impl::closeOnNetwork() {
     closed = true;
     tickTimer.cancel();
     dtlsTimer.cancel();
+    nackTimer.cancel();
     if (channels) channels->closeAll();
     if (sctp) sctp->close();
     flushSctpPackets();       // the ABORT that closing produced

@@ -98,6 +98,10 @@ struct TrackStats {
     std::uint64_t nackPackets = 0;          // generic NACK RTCP packets received
     std::uint64_t nackedSequences = 0;      // sequence numbers asked for
     std::uint64_t retransmittedPackets = 0; // answered from the history
+    // A remote track whose section negotiated NACK: what we asked its sender to resend. NACK RTCP
+    // packets sent, distinct sequence numbers asked for, asked-for packets that then arrived, and
+    // missing packets given up on (asked for in vain, or beyond the limits).
+    std::uint64_t nacksSent = 0, nackRequested = 0, nackRecovered = 0, nackGivenUp = 0;
     std::uint64_t pliCount = 0, firCount = 0;
     std::uint64_t receiverReports = 0;      // report blocks about this track
     std::optional<double> rttMs;            // from the latest report block with a sender report echo
@@ -169,7 +173,8 @@ public:
     [[nodiscard]] int payloadType() const;
     [[nodiscard]] std::uint32_t ssrc() const;
     // Decrypted RTP packets, in arrival order, on the network thread. Packets that arrive before
-    // a callback is set are dropped.
+    // a callback is set are dropped. When the section negotiated NACK, lost packets are asked for
+    // again: a resent one arrives late, after packets with higher numbers.
     void onRTP(std::function<void(std::span<const std::uint8_t> packet)> cb);
     [[nodiscard]] TrackStats stats() const;
 

@@ -686,6 +686,9 @@ Result<Answer> buildAnswer(const SessionDescription& offer, const AnswerOptions&
                 if (n.nack) w.line("a=rtcp-fb:{} nack", pt);
                 if (n.pli) w.line("a=rtcp-fb:{} nack pli", pt);
                 if (n.fir) w.line("a=rtcp-fb:{} ccm fir", pt);
+            } else if (p.recv && o.audioNack) {
+                n.nack = true;
+                w.line("a=rtcp-fb:{} nack", pt);
             }
             n.transportCC = twccExt && c.hasFeedback("transport-cc");
             if (n.transportCC) w.line("a=rtcp-fb:{} transport-cc", pt);

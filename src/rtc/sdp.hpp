@@ -159,6 +159,10 @@ struct AnswerOptions {
     std::optional<LocalTrack> audio;
     // Accept the viewer's microphone (Opus) on the audio section.
     bool receiveAudio = true;
+    // Ask the microphone's sender to resend lost packets: a=rtcp-fb:<opus> nack on an audio section
+    // we receive on, although a browser's offer names no NACK for audio. The browser's sender takes
+    // its codec's feedback from the answer, and its receiver of our Opus then asks too.
+    bool audioNack = true;
     // Answer the video section's a=rtcp-xr:rcvr-rtt when offered (RFC 3611 RRTR/DLRR): a browser
     // that only receives then learns the round-trip time from our DLRR and paces its NACK retries
     // by it instead of a 100 ms default. The caller must answer RRTR with DLRR.
@@ -179,7 +183,8 @@ struct NegotiatedMedia {
     int midExt = 0;
     int playoutDelayExt = 0;
     int transportCCExt = 0;
-    // RTCP feedback both sides agreed on for the payload type.
+    // RTCP feedback both sides agreed on for the payload type (an audio section's nack is our own
+    // request, see AnswerOptions::audioNack).
     bool nack = false;
     bool pli = false;
     bool fir = false;

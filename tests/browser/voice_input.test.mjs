@@ -19,81 +19,13 @@ import {
 import { cleanup } from './lib/cleanup.mjs';
 import { DESKTOP, inviteOf, startProgram, tempDir } from './lib/desktop.mjs';
 import { labAvailable, labUp } from './lib/lab.mjs';
-import { startPulse } from './lib/pulse.mjs';
+import {
+  analyseVoice, CABLE_MODULES, FAKE_MIC_HZ, NO_CABLE_HINT, recordDefaultMic, startPulse,
+} from './lib/pulse.mjs';
 import { startXvfb } from './lib/xprobe.mjs';
 
 const avail = labAvailable();
 const skip = !avail.ok ? avail.reason : !existsSync(DESKTOP) ? `${DESKTOP} is not built` : false;
-
-const NO_CABLE_HINT = '对方电脑暂未安装虚拟麦克风：请在对方电脑的「设置与更新」点「一键安装虚拟麦克风」（主控电脑无需安装）';
-const CABLE_MODULES = [
-  'module-null-sink sink_name=tavimor_cable_input sink_properties=\'device.description="CABLE Input (Tavimor Virtual Cable)"\'',
-  'module-remap-source master=tavimor_cable_input.monitor source_name=tavimor_cable_output source_properties=\'device.description="CABLE Output (Tavimor Virtual Cable)"\'',
-];
-const RATE = 48000;
-// Chromium's fake microphone beeps: a 400 Hz square wave for a moment every half second.
-const FAKE_MIC_HZ = 400;
-
-// `seconds` of what A's default recording device hears, as a plain client of its sound server
-// records it (mono 48 kHz, 16 bits).
-function recordDefaultMic(lab, pulse, dir, seconds) {
-  const file = join(dir, `mic-${Date.now()}.raw`);
-  const bytes = Math.round(seconds * RATE) * 2;
-  const r = lab.exec(1, ['sh', '-c',
-    `parec --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 | head -c ${bytes} > ${file}`],
-  { env: pulse.env, timeout: (seconds + 15) * 1000 });
-  assert.equal(r.code, 0, r.stderr);
-  const buf = readFileSync(file);
-  const samples = new Float64Array(buf.length >> 1);
-  for (let i = 0; i < samples.length; i++) samples[i] = buf.readInt16LE(2 * i) / 32768;
-  return samples;
-}
-
-// The 10 ms chunks that carry sound, the loudest chunk's RMS, and the strongest frequency in the
-// runs of loud chunks (Goertzel per run, powers added up; 50 Hz to 4 kHz in 5 Hz steps), with the
-// share of the runs' power that it holds.
-function analyse(samples) {
-  const chunk = RATE / 100;
-  const runs = [];
-  let run = null;
-  let loudChunks = 0;
-  let peakChunk = 0;
-  for (let i = 0; i + chunk <= samples.length; i += chunk) {
-    let sum = 0;
-    for (let j = i; j < i + chunk; j++) sum += samples[j] * samples[j];
-    const rms = Math.sqrt(sum / chunk);
-    peakChunk = Math.max(peakChunk, rms);
-    if (rms > 0.01) {
-      loudChunks += 1;
-      if (!run) runs.push(run = { from: i, to: i });
-      run.to = i + chunk;
-    } else {
-      run = null;
-    }
-  }
-  let norm = 0;
-  for (const r of runs) {
-    let total = 0;
-    for (let i = r.from; i < r.to; i++) total += samples[i] * samples[i];
-    norm += (total * (r.to - r.from)) / 2;
-  }
-  let best = { hz: 0, power: 0 };
-  for (let hz = 50; hz <= 4000; hz += 5) {
-    const k = 2 * Math.cos((2 * Math.PI * hz) / RATE);
-    let power = 0;
-    for (const r of runs) {
-      let s1 = 0; let s2 = 0;
-      for (let i = r.from; i < r.to; i++) {
-        const s0 = samples[i] + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-      }
-      power += s1 * s1 + s2 * s2 - k * s1 * s2;
-    }
-    if (power > best.power) best = { hz, power };
-  }
-  return { loudMs: loudChunks * 10, runs: runs.length, peakChunk, hz: best.hz, share: norm > 0 ? best.power / norm : 0 };
-}
 
 test('the fake microphone in the page reaches the host\'s virtual microphone; a host without a cable keeps its picture and says why',
   { skip, timeout: 300000 }, async (t) => {
@@ -130,7 +62,7 @@ test('the fake microphone in the page reaches the host\'s virtual microphone; a 
       && document.getElementById('mic-hint-label').textContent === '麦克风 开', undefined, { timeout: 15000 });
     assert.ok(await shownBox(page, '#mic-hint'), 'the microphone hint is visible');
 
-    const heard = analyse(recordDefaultMic(lab, pulseA, recordings, 3));
+    const heard = analyseVoice(recordDefaultMic(lab, pulseA, recordings, 3));
     t.diagnostic(`heard on A's default microphone: ${JSON.stringify(heard)}`);
     assert.ok(heard.peakChunk > 0.05, `the beeps are loud enough: ${JSON.stringify(heard)}`);
     assert.ok(heard.loudMs >= 40, `beeps heard for a while: ${JSON.stringify(heard)}`);
@@ -144,7 +76,7 @@ test('the fake microphone in the page reaches the host\'s virtual microphone; a 
     await waitUntil(() => defaultSource() === 'speakers.monitor', 'the former default microphone is back');
     await waitFor(page, () => document.getElementById('audio-feedback').textContent === '麦克风语音输入已关闭（Ctrl+Alt+M 可重新开启）'
       && document.getElementById('status').textContent === '已连接', undefined, { timeout: 10000 });
-    const quiet = analyse(recordDefaultMic(lab, pulseA, recordings, 1));
+    const quiet = analyseVoice(recordDefaultMic(lab, pulseA, recordings, 1));
     assert.ok(quiet.loudMs === 0, `nothing of the page reaches A's microphone now: ${JSON.stringify(quiet)}`);
     await page.click('#screen');
     await page.keyboard.press('Control+Alt+KeyM');

@@ -261,7 +261,23 @@ private:
                        {"fractionLost", v.fractionLost},
                        {"rttMs", v.rttMs ? json(*v.rttMs) : json(nullptr)},
                        {"remotePackets", remotePackets_.load()}};
-                if (audio_) j["audioPacketsSent"] = audio_->stats().packetsSent;
+                if (audio_) {
+                    auto a = audio_->stats();
+                    j["audioPacketsSent"] = a.packetsSent;
+                    j["audioNackPackets"] = a.nackPackets;
+                    j["audioRetransmitted"] = a.retransmittedPackets;
+                }
+                std::shared_ptr<rtc::RemoteTrack> mic;
+                {
+                    std::lock_guard lk(mu_);
+                    if (!remotes_.empty()) mic = remotes_.front();
+                }
+                if (mic) {
+                    auto m = mic->stats();
+                    j["mic"] = {{"packets", m.packetsReceived},     {"nacksSent", m.nacksSent},
+                                {"requested", m.nackRequested},     {"recovered", m.nackRecovered},
+                                {"givenUp", m.nackGivenUp}};
+                }
                 emit(j);
             }
         }

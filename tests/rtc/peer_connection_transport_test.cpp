@@ -540,6 +540,65 @@ TEST_F(PeerConnectionTest, ViewerMicrophoneBecomesARemoteTrack) {
     EXPECT_EQ(t->stats().packetsReceived, 10u);
 }
 
+// The microphone's section asks for NACK (the answer says so), so the host asks the viewer for the
+// packets it did not get, in SRTCP it can read, and counts the resent ones that then arrive.
+TEST_F(PeerConnectionTest, LostMicrophonePacketsAreAskedForAndCountedWhenResent) {
+    auto s = connect();
+    ASSERT_NE(s->answer.find("a=rtcp-fb:111 nack\r\n"), std::string::npos) << s->answer;
+    constexpr std::uint32_t kMic = 2135936829u;  // the offer's audio SSRC
+    auto voice = [&](std::uint16_t seq) {
+        rtp::Header h;
+        h.payloadType = 111;
+        h.sequence = seq;
+        h.timestamp = 960u * seq;
+        h.ssrc = kMic;
+        Bytes body(60, std::uint8_t(seq));
+        s->viewer->sendRtp(*rtp::build(h, {}, body));
+    };
+    // 65533 .. 6 across the wrap, without 65535, 0 and 3.
+    for (std::uint16_t seq : {65533, 65534, 1, 2, 4, 5, 6}) voice(seq);
+
+    auto asked = [&] {
+        std::vector<std::uint16_t> seqs;
+        s->viewer->with([&](const auto& v) {
+            for (const auto& c : v.rtcp) {
+                auto packets = rtcp::parse(c);
+                if (!packets) continue;
+                for (const auto& p : *packets) {
+                    if (const auto* n = std::get_if<rtcp::Nack>(&p); n && n->mediaSsrc == kMic) {
+                        for (auto q : n->lostSequences()) seqs.push_back(q);
+                    }
+                }
+            }
+            return 0;
+        });
+        return seqs;
+    };
+    ASSERT_TRUE(eventually([&] {
+        auto a = asked();
+        auto has = [&](std::uint16_t q) { return std::find(a.begin(), a.end(), q) != a.end(); };
+        return has(65535) && has(0) && has(3);
+    })) << "no NACK for the missing numbers";
+    for (auto q : asked()) EXPECT_TRUE(q == 65535 || q == 0 || q == 3) << "asked for " << q;
+
+    // Two of them come now; the third never does and is given up after the last request.
+    voice(65535);
+    voice(3);
+    ASSERT_TRUE(eventually([&] { return s->remotePackets == 9; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(s->mu);
+        return s->remotes.size() == 1 && s->remotes[0]->stats().nackGivenUp == 1;
+    }, 5s));
+    std::lock_guard lk(s->mu);
+    auto st = s->remotes[0]->stats();
+    EXPECT_EQ(st.nackRequested, 3u);
+    EXPECT_EQ(st.nackRecovered, 2u);
+    EXPECT_GE(st.nacksSent, 1u);
+    EXPECT_EQ(st.packetsReceived, 9u);
+    // Our own tracks' NACK counters are about what the viewer asked of us: untouched.
+    EXPECT_EQ(s->video->stats().nackPackets, 0u);
+}
+
 // The time-outs are measured on the ICE clock, which stands still unless the test moves it: a busy
 // machine delays the state changes but never skips one.
 TEST_F(PeerConnectionTest, SilentViewerGoesDisconnectedThenFailedAndCanComeBackBeforeThat) {

@@ -370,11 +370,23 @@ TEST(SdpAnswer, AudioSectionFollowsWhatEachSideCanDo) {
             EXPECT_EQ(a->bundle, (std::vector<std::string>{"0", "1", "2"}));
             EXPECT_EQ(a->sdp.find("a=msid:corvantis system-audio") != std::string::npos,
                       c.answered == sdp::Direction::SendRecv || c.answered == sdp::Direction::SendOnly);
+            // The offer names no NACK for Opus: we ask for it exactly where we receive the microphone.
+            const bool receives = c.answered == sdp::Direction::SendRecv || c.answered == sdp::Direction::RecvOnly;
+            EXPECT_EQ(hasLine(a->sdp, "a=rtcp-fb:111 nack"), receives);
+            EXPECT_EQ(a->media[1].nack, receives);
         } else {
             EXPECT_TRUE(hasLine(a->sdp, "m=audio 0 UDP/TLS/RTP/SAVPF 111"));
             EXPECT_TRUE(hasLine(a->sdp, "a=group:BUNDLE 0 2"));
         }
     }
+    // Without audioNack the microphone is taken as it comes.
+    auto o = options();
+    o.audio = audioTrack();
+    o.audioNack = false;
+    auto a = answer(chromiumOffer(), o);
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    EXPECT_FALSE(hasLine(a->sdp, "a=rtcp-fb:111 nack"));
+    EXPECT_FALSE(a->media[1].nack);
 }
 
 TEST(SdpAnswer, H264ChoiceFollowsModeAndProfile) {

@@ -58,6 +58,9 @@ struct PeerConnection::Impl : UdpMux::Sink, std::enable_shared_from_this<PeerCon
 
     boost::asio::steady_timer tickTimer;
     boost::asio::steady_timer dtlsTimer;
+    // Fires when a remote track next has a NACK to send (or a missing packet to give up on).
+    boost::asio::steady_timer nackTimer;
+    std::optional<std::chrono::steady_clock::time_point> nackAt;
     std::chrono::steady_clock::time_point nextReport{};
     std::uint32_t reportSsrc = 0;  // sender SSRC of our receiver reports
     std::atomic<std::uint64_t> datagramsReceived{0};
@@ -88,6 +91,10 @@ private:
     void tick();
     void scheduleDtlsTimer();
     void sendReports(std::chrono::steady_clock::time_point now);
+    // The newest round-trip time the viewer's reports about our tracks gave, if any.
+    std::optional<std::chrono::milliseconds> roundTrip() const;
+    void scheduleNack();
+    void sendNacks(std::chrono::steady_clock::time_point now);
     void updateState();
     void setState(ConnectionState s);
     std::shared_ptr<RemoteTrack::Impl> remoteFor(std::uint32_t ssrc, int payloadType, std::span<const std::uint8_t> packet);

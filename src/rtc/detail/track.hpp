@@ -15,6 +15,7 @@
 
 #include "rtc/detail/ice_agent.hpp"
 #include "rtc/detail/nack_history.hpp"
+#include "rtc/detail/nack_tracker.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/detail/srtp_session.hpp"
 
@@ -110,6 +111,8 @@ struct RemoteTrack::Impl {
     std::function<void(std::span<const std::uint8_t>)> onRtp;
     TrackStats stats;
     ReceptionStats reception;  // network thread only
+    // Set when the section negotiated NACK: lost packets are asked for (network thread only).
+    std::optional<NackTracker> nack;
 };
 
 }  // namespace corvantis::rtc

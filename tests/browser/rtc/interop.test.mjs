@@ -1,7 +1,9 @@
 // Our WebRTC transport against Debian's Chromium: the host half (tests/rtc/interop_host.cpp) in lab
 // host 1, the browser in lab host 2. The page offers like the viewer; FFmpeg's H.264 goes out on our
 // video track; both data channels carry text and binary both ways; closing the page ends the
-// session by ICE consent; with 5 % loss NACK retransmission keeps the picture free of freezes.
+// session by ICE consent; with 5 % loss NACK retransmission keeps the picture free of freezes; with
+// loss at the host the viewer's microphone packets are asked for again and Chromium resends them,
+// and Chromium's NACKs for the system sound are answered.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -185,4 +187,39 @@ test('the Opus track plays in Chromium and the viewer microphone arrives as a re
     await evaluate(s.page, () => window.pc.close());
     await s.host.waitForLine(/"event":"channel-closed".*"label":"control"/, { timeout: 5000, from });
     await s.host.waitForLine(/"event":"channel-closed".*"label":"pointer"/, { timeout: 5000, from });
+  });
+
+// Chromium offers no NACK for Opus; our answer asks for it on the audio section, which carries the
+// microphone one way and the system sound the other. Chromium's sender then keeps what it sent and
+// resends what our NACKs name, and its receiver asks for our lost Opus packets: with 10 % of the
+// packets dropped each way at the host, the host asks for lost microphone packets, Chromium counts
+// the NACKs and its retransmissions, the host sees asked-for packets arrive, and Chromium's NACKs
+// for the system sound are answered from the host's history.
+test('with loss at the host the microphone\'s lost packets are asked for and Chromium resends them; its NACKs for our Opus are answered',
+  { skip, timeout: 240000 }, async (t) => {
+    const s = await setUp(t, { audio: true, mic: true });
+    await connect(s, { mic: true });
+    const offer = await evaluate(s.page, () => T.offer);
+    const answer = await evaluate(s.page, () => T.answer);
+    const opus = /a=rtpmap:(\d+) opus\/48000\/2/.exec(offer)[1];
+    assert.equal(offer.includes(`a=rtcp-fb:${opus} nack\r\n`), false, 'the offer names no NACK for Opus');
+    assert.ok(answer.includes(`a=rtcp-fb:${opus} nack\r\n`), 'the answer asks for it');
+    await s.host.waitForLine(/"event":"remote-track"/, { timeout: 10000 });
+    await until(s, (st) => (st.audioOut?.packetsSent ?? 0) > 100, 'the microphone is not sending');
+
+    s.lab.loss(1, 10);
+    await sleep(15000);
+    s.lab.loss(1, 0);
+    await sleep(2000);
+    const page = await evaluate(s.page, () => inbound());
+    const host = events(s.host, 'stats').at(-1);
+    const summary = `page ${JSON.stringify(page.audioOut)} ${JSON.stringify(page.audio)} host ${JSON.stringify(host.mic)} ` +
+      `system sound nack=${host.audioNackPackets} retransmitted=${host.audioRetransmitted}`;
+    console.log(summary);
+    t.diagnostic(summary);
+    assert.ok(host.mic.nacksSent > 0 && host.mic.requested > 0, `the host asked for nothing: ${summary}`);
+    assert.ok(page.audioOut.nackCount > 0, `Chromium counted no NACK: ${summary}`);
+    assert.ok(page.audioOut.retransmittedPacketsSent > 0, `Chromium resent nothing: ${summary}`);
+    assert.ok(host.mic.recovered > 0, `no asked-for packet arrived: ${summary}`);
+    assert.ok(page.audio.nackCount > 0 && host.audioRetransmitted > 0, `no system sound resent: ${summary}`);
   });
