@@ -47,7 +47,7 @@ void takeFiles(Outcome& out, clipboardFileStore& store, const std::vector<std::s
     }
 }
 
-Outcome runClipboard(const Ctx& ctx, input::Device& device, const ControlMessage& m, clipboardFileStore* store) {
+Outcome runOperation(const Ctx& ctx, input::Device& device, const ControlMessage& m, clipboardFileStore* store) {
     Outcome out;
     const bool files = store && device.ClipboardFilesAvailable();
     const std::string_view type = m.type;
@@ -102,6 +102,18 @@ Outcome runClipboard(const Ctx& ctx, input::Device& device, const ControlMessage
             out.error = deviceErrorText(got.error());
         }
     }
+    return out;
+}
+
+// The operation under the session's event lock, which is taken before the device's clipboard slot
+// and input lock (the device takes those inside each call).
+Outcome runClipboard(const Ctx& session, input::Device& device, SessionInput& events, const ControlMessage& m,
+                     clipboardFileStore* store) {
+    const auto held = events.hold();
+    if (session->done()) return {};  // no reply goes out after the session's end
+    auto ctx = Context::withTimeout(session, kClipboardOperationLimit);
+    Outcome out = runOperation(ctx, device, m, store);
+    ctx->cancel();
     return out;
 }
 
@@ -169,7 +181,7 @@ bool validClipboardID(std::string_view id) {
     return true;
 }
 
-bool handleClipboard(const Ctx& session, input::Device& device, const ControlMessage& m,
+bool handleClipboard(const Ctx& session, input::Device& device, SessionInput& events, const ControlMessage& m,
                      const std::function<Status(std::string)>& send, clipboardFileStore* files) {
     const std::string_view type = m.type;
     if (type != "clipboard-copy" && type != "clipboard-read" && type != "clipboard-paste" &&
@@ -187,9 +199,7 @@ bool handleClipboard(const Ctx& session, input::Device& device, const ControlMes
     } else if (!device.ClipboardAvailable()) {
         out.error = kClipboardUnsupportedText;
     } else {
-        auto ctx = Context::withTimeout(session, kClipboardOperationLimit);
-        out = runClipboard(ctx, device, m, files);
-        ctx->cancel();
+        out = runClipboard(session, device, events, m, files);
     }
     if (session->done()) return true;
     if (out.text) reply["text"] = *out.text;

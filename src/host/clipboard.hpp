@@ -71,9 +71,12 @@ bool validClipboardID(std::string_view id);
 
 // Handles `m` when it is a clipboard request (true), running the operation on `device` within 2 s
 // of the session's context and sending the reply with `send` unless the session ended meanwhile;
-// false for any other type. With a registry and a device that handles file lists, copies and
-// reads offer files and "clipboard-paste-files" pastes uploaded ones; otherwise text only.
-bool handleClipboard(const Ctx& session, input::Device& device, const ControlMessage& m,
+// false for any other type. The operation holds the session's event lock (`events`) throughout, so
+// it never interleaves with the session's input; it may wait up to its deadline, so call it from
+// the session's control task, never from the network thread. With a registry and a device that
+// handles file lists, copies and reads offer files and "clipboard-paste-files" pastes uploaded
+// ones; otherwise text only.
+bool handleClipboard(const Ctx& session, input::Device& device, SessionInput& events, const ControlMessage& m,
                      const std::function<Status(std::string)>& send, clipboardFileStore* files = nullptr);
 
 }  // namespace corvantis::host

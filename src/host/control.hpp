@@ -82,7 +82,9 @@ public:
     void controlOpened();
     // The page closing `control` ends the session.
     void controlClosed();
-    // One message as it arrived; non-text messages are ignored.
+    // One message as it arrived; non-text messages are ignored. A `control` message may wait (a
+    // clipboard request, for its deadline): the session calls this for `control` on its control
+    // task, in channel order, and for `pointer` on the network thread (moves never wait).
     void message(Channel channel, bool isText, std::string_view data);
     // Whether the session has a system-sound track, when negotiation has decided it (before the
     // channel can open); the greeting says so.

@@ -51,6 +51,11 @@ public:
     // Session teardown: releases every key and button the viewer holds, between events.
     void releaseAll();
 
+    // The event lock, for an operation that must not interleave with the session's input (a
+    // clipboard request): events on `control` wait for it, pointer moves are shed meanwhile. Taken
+    // before the process-wide clipboard slot and the device's own lock, never after them.
+    [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock(eventMu_); }
+
 private:
     void applyPositioned(const positionedEvent& ev);  // needs eventMu
 

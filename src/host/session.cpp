@@ -227,7 +227,16 @@ void onChannel(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::Da
     if (info.label == "control") {
         s->control.open(dc);
         dc->onMessage([weak](const rtc::DataChannelMessage& m) {
-            if (auto self = weak.lock()) self->channels->message(Channel::control, !m.binary, m.text());
+            auto self = weak.lock();
+            if (!self || m.binary) return;
+            std::string text(m.text());
+            const std::size_t size = text.size();
+            // The job keeps the session for as long as it runs, so the handler never outlives it.
+            (void)self->controlTask->post(
+                [weak, text = std::move(text)] {
+                    if (auto session = weak.lock()) session->channels->message(Channel::control, true, text);
+                },
+                size);
         });
         dc->onClose([weak] {
             if (auto self = weak.lock()) self->channels->controlClosed();
@@ -330,6 +339,9 @@ void closeSession(const std::shared_ptr<Session>& s) {
         if (s->audio) s->audio->stop();
         if (s->mic) s->mic->stop();
         if (s->audio) s->audio->restoreRouting();
+        // The control task ends its running message first: a clipboard request's context ends
+        // with the session's, and no later message may press a key after the release below.
+        if (s->controlTask) s->controlTask->stop();
         if (s->channels) s->channels->releaseAll();
         if (s->pc) {
             logVoiceReception(s->pc->stats());
@@ -438,8 +450,8 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
         auto self = weak.lock();
         if (!self) return false;
         return handleClipboard(
-            self->ctx, deviceOf(*self->host), m, [self](std::string text) { return self->sendControl(text); },
-            &self->clipboardFiles);
+            self->ctx, deviceOf(*self->host), self->channels->input(), m,
+            [self](std::string text) { return self->sendControl(text); }, &self->clipboardFiles);
     };
     copts.send = [weak](std::string text) -> Status {
         auto self = weak.lock();
@@ -473,6 +485,15 @@ void handleConnect(const std::shared_ptr<Host>& host, const http::HttpRequest& r
         return self && video::handleTelemetry(m.type, m.text, self->viewer, video::qualityClock::now());
     };
     s->channels = std::make_unique<ChannelHandler>(s->ctx, deviceOf(*host), std::move(copts));
+    // A viewer that outruns the host by a thousand messages loses the newest; a lost key or button
+    // release must not leave it held, so everything is released where the loss happened.
+    s->controlTask = std::make_unique<messageStrand>(s->ctx, messageStrand::Limits{}, [weak](std::size_t dropped) {
+        auto self = weak.lock();
+        if (!self) return;
+        log::warn("[host] control channel backlog full: {} message(s) from {} dropped, held keys and buttons released",
+                  dropped, self->address());
+        self->channels->releaseAll();
+    });
     sessionMic::Options mopts;
     mopts.session = s->ctx;
     if (host->options.startMic) {

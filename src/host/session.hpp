@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "capture/config.hpp"
 #include "host/control.hpp"
+#include "host/message_strand.hpp"
 #include "host/session_audio.hpp"
 #include "host/session_mic.hpp"
 #include "video/quality.hpp"
@@ -110,6 +111,10 @@ struct Session {
     video::qualitySwitch quality;
 
     std::unique_ptr<ChannelHandler> channels;  // set at connect, before negotiation
+    // Runs the messages of `control` in channel order, off the network thread (a clipboard request
+    // may wait seconds); `pointer` moves never wait and stay on the network thread. Set at connect,
+    // stopped by the teardown.
+    std::unique_ptr<messageStrand> controlTask;
 
     std::once_flag closeOnce;
     bool counted = false;  // added to the host's `sessions` group

@@ -3,8 +3,11 @@
 // the session's file registry behind copies and pastes of files.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +31,17 @@ public:
     std::vector<std::string> files;  // what a copy or read of files finds
     std::vector<std::vector<std::string>> pastedFiles;
 
-    Status Apply(const input::Event&) override { return {}; }
+    std::function<void()> during;  // runs inside each clipboard operation
+
+    Status Apply(const input::Event& ev) override {
+        std::lock_guard lk(mu);
+        applied.push_back(ev.type);
+        return {};
+    }
+    std::vector<std::string> appliedEvents() {
+        std::lock_guard lk(mu);
+        return applied;
+    }
     void ReleaseAll() override {}
     [[nodiscard]] bool ClipboardAvailable() const override { return available; }
     Result<std::string> ClipboardRead(const Ctx& ctx) override { return answer(ctx); }
@@ -60,7 +73,11 @@ public:
     }
 
 private:
+    std::mutex mu;
+    std::vector<std::string> applied;
+
     Result<std::string> answer(const Ctx& ctx) {
+        if (during) during();
         if (wait) {
             ctx->wait();
             return *ctx->err();
@@ -83,12 +100,14 @@ struct Sent {
 // Handles one raw request; returns whether it was taken and the one reply, if any.
 std::pair<bool, std::optional<std::string>> run(FakeDevice& device, const std::string& raw,
                                                  Ctx session = Context::background(),
-                                                 clipboardFileStore* store = nullptr) {
+                                                 clipboardFileStore* store = nullptr, SessionInput* events = nullptr) {
     const auto value = nlohmann::json::parse(raw);
     const std::string type = value.value("type", "");
     const std::string id = value.contains("id") && value["id"].is_string() ? value["id"].get<std::string>() : "";
     Sent sent;
-    const bool taken = handleClipboard(session, device, ControlMessage{type, id, raw, value}, sent.fn(), store);
+    SessionInput own(session, device);
+    const bool taken = handleClipboard(session, device, events ? *events : own, ControlMessage{type, id, raw, value},
+                                       sent.fn(), store);
     EXPECT_LE(sent.replies.size(), 1u);
     if (sent.replies.empty()) return {taken, std::nullopt};
     return {taken, sent.replies.front()};
@@ -173,6 +192,52 @@ TEST(HostClipboard, DeviceFailuresBecomeTheReplysError) {
     device.text = std::string(40000, '"');
     EXPECT_EQ(run(device, R"({"type":"clipboard-read","id":"q"})").second,
               std::string(R"({"type":"clipboard-result","id":"q","error":"文本过长，剪贴板消息最多支持 60 KiB。"})") + "\n");
+}
+
+// The request holds the session's event lock for its whole run, so its keys never interleave with
+// the viewer's: a pointer move meanwhile is shed, an event from `control` waits until the request
+// has ended.
+TEST(HostClipboard, ARequestHoldsTheSessionsEventLockUntilItEnds) {
+    FakeDevice device;
+    auto session = Context::withCancel(Context::background());
+    SessionInput events(session, device);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, open = false;
+    device.during = [&] {
+        std::unique_lock lk(mu);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+    };
+    std::optional<std::string> reply;
+    std::thread request(
+        [&] { reply = run(device, R"({"type":"clipboard-copy","id":"c"})", session, nullptr, &events).second; });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return inside; });
+    }
+
+    const auto move = [](std::uint64_t seq) {
+        return positionedEvent{.event = {.type = "move", .x = 0.5, .y = 0.5}, .positioned = true, .seq = seq};
+    };
+    events.handleInput(true, move(1));  // returns at once
+    std::thread key([&] { events.handleInput(false, positionedEvent{.event = {.type = "key", .code = "KeyA", .down = true}}); });
+    std::this_thread::sleep_for(100ms);  // time for the key to get ahead if it could
+    EXPECT_TRUE(device.appliedEvents().empty());
+
+    {
+        std::lock_guard lk(mu);
+        open = true;
+    }
+    cv.notify_all();
+    request.join();
+    key.join();
+    EXPECT_EQ(reply, std::string(R"({"type":"clipboard-result","id":"c","text":"剪贴板 😀"})") + "\n");
+    EXPECT_EQ(device.appliedEvents(), (std::vector<std::string>{"key"}));
+    // The move was shed for the lock alone: a newer one now goes through.
+    events.handleInput(true, move(2));
+    EXPECT_EQ(device.appliedEvents(), (std::vector<std::string>{"key", "move"}));
 }
 
 namespace {

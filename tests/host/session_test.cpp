@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "host/server.hpp"
@@ -18,6 +19,7 @@
 #include "host/update_route.hpp"
 #include "input/controller.hpp"
 #include "rtc/dcep.hpp"
+#include "rtc/rtcp.hpp"
 #include "support/detached_threads.hpp"
 #include "transport_fake_viewer.hpp"
 
@@ -34,13 +36,64 @@ public:
     Status Apply(const input::Event& ev) override {
         std::lock_guard lk(mu);
         events.push_back(ev.type);
+        steps.push_back(ev.type == "key" ? fmt::format("key {} {}", ev.code, ev.down) : ev.type);
         return {};
     }
-    void ReleaseAll() override { releases++; }
-    [[nodiscard]] bool ClipboardAvailable() const override { return false; }
+    void ReleaseAll() override {
+        {
+            std::lock_guard lk(mu);
+            steps.push_back("releaseAll");
+        }
+        releases++;
+    }
+    [[nodiscard]] bool ClipboardAvailable() const override { return clipboard; }
+
+    // A copy that blocks until the test lets it go or `session` ends; it ignores its own deadline,
+    // like an application that takes its time.
+    Result<std::string> ClipboardCopy(const Ctx& ctx) override {
+        Ctx session;
+        {
+            std::lock_guard lk(mu);
+            session = copySession;
+        }
+        ContextHook wake(session, [this] {
+            std::lock_guard lk(mu);
+            cv.notify_all();
+        });
+        std::unique_lock lk(mu);
+        steps.push_back("copy");
+        cv.notify_all();
+        cv.wait(lk, [&] { return copyReleased || session->done(); });
+        copyReleased = false;
+        if (!session->done()) {
+            steps.push_back("copy done");
+        } else {
+            steps.push_back(ctx->done() ? "copy ended by its context" : "copy not told of the end");
+        }
+        return std::string("copied");
+    }
+    void letCopyGo() {
+        std::lock_guard lk(mu);
+        copyReleased = true;
+        cv.notify_all();
+    }
+    std::vector<std::string> stepsNow() {
+        std::lock_guard lk(mu);
+        return steps;
+    }
+    bool waitSteps(const std::function<bool(const std::vector<std::string>&)>& done) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 10s, [&] { return done(steps); });
+    }
+
     std::mutex mu;
+    std::condition_variable cv;
     std::vector<std::string> events;
+    std::vector<std::string> steps;  // events, copies and releases in the order they happened
     std::atomic<int> releases{0};
+    std::atomic<bool> clipboard{false};
+    Ctx copySession = Context::background();
+    bool copyReleased = false;
 };
 
 // A capture that emits a small H.264-like RTP stream (one packet per frame, marker set) at
@@ -144,6 +197,20 @@ struct HostRun {
     Result<servertest::RawResponse> connect(const std::string& sdp, const std::string& preset = "balanced") {
         nlohmann::json j{{"preset", preset}, {"offer", {{"type", "offer"}, {"sdp", sdp}}}};
         return post("/connect", j.dump());
+    }
+    // An offer from `viewer` answered and the viewer started on the answer; the answer's JSON.
+    std::optional<nlohmann::json> startSession(FakeViewer& viewer, const std::string& preset = "wifi") {
+        auto r = connect(viewer.offer(), preset);
+        if (!r.ok() || r->status != 200) {
+            ADD_FAILURE() << "/connect: " << (r.ok() ? r->body : r.error().text());
+            return std::nullopt;
+        }
+        auto answer = nlohmann::json::parse(r->body);
+        if (auto st = viewer.start(answer["answer"].value("sdp", "")); !st) {
+            ADD_FAILURE() << "viewer: " << st.error().text();
+            return std::nullopt;
+        }
+        return answer;
     }
     std::shared_ptr<Session> active() {
         std::lock_guard lk(host->mu);
@@ -439,15 +506,12 @@ TEST(Session, ASlowSessionListenerHoldsUpNoRequest) {
     HostRun run;
     run.holdEndsInListener();
     FakeViewer viewer;
-    auto r = run.connect(viewer.offer(), "wifi");
-    ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r->status, 200) << r->body;
-    auto answer = nlohmann::json::parse(r->body);
-    ASSERT_TRUE(viewer.start(answer["answer"].value("sdp", "")).ok());
+    const auto answer = run.startSession(viewer);
+    ASSERT_TRUE(answer);
     ASSERT_TRUE(run.waitNotes(1));
 
     auto disconnect = std::async(std::launch::async, [&] {
-        return run.post("/disconnect", nlohmann::json{{"session", answer.value("session", "")}}.dump());
+        return run.post("/disconnect", nlohmann::json{{"session", answer->value("session", "")}}.dump());
     });
     ASSERT_TRUE(run.waitNotes(2));  // the end reached the listener, which now holds on to it
     auto other = std::async(std::launch::async, [&] { return run.connect(rtc::test::chromiumOffer()); });
@@ -461,6 +525,85 @@ TEST(Session, ASlowSessionListenerHoldsUpNoRequest) {
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->status, 204);
     EXPECT_EQ(run.active(), nullptr);
+}
+
+// A clipboard request waits on the session's control task, not on the transport's network thread:
+// while it waits, RTCP is counted, ICE checks are answered, video flows and a pointer move is
+// handled (and shed, since the request holds the event lock); control messages sent after it are
+// applied after it, in order. The session's end ends a waiting request at once and releases the
+// keys the viewer held.
+TEST(Session, AClipboardRequestWaitsOffTheNetworkThread) {
+    HostRun run;
+    run.device->clipboard = true;
+    FakeViewer viewer;
+    const auto answer = run.startSession(viewer);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(viewer.waitFor([](const auto& v) { return v.sctpUp && v.rtp.size() >= 5; }));
+    auto s = run.active();
+    ASSERT_NE(s, nullptr);
+    {
+        std::lock_guard lk(run.device->mu);
+        run.device->copySession = s->ctx;
+    }
+    viewer.openChannel(0, "control", rtc::dcep::ChannelType::Reliable);
+    viewer.openChannel(2, "pointer", rtc::dcep::ChannelType::PartialReliableRexmitUnordered, 0);
+    ASSERT_TRUE(viewer.waitFor([](const auto& v) { return hasType(textsOn(v, 0), "capabilities"); }));
+    const auto control = [&](std::string_view msg) { viewer.sendMessage(0, rtc::dcep::kPpidString, text(msg)); };
+    const auto count = [](const std::vector<std::string>& steps, std::string_view what) {
+        return std::count(steps.begin(), steps.end(), what);
+    };
+
+    control(R"({"type":"clipboard-copy","id":"c1"})");
+    ASSERT_TRUE(run.device->waitSteps([&](const auto& st) { return count(st, "copy") == 1; }));
+    control(R"({"type":"key","code":"KeyA","down":true})");
+    control(R"({"type":"key","code":"KeyA","down":false})");
+    viewer.sendMessage(2, rtc::dcep::kPpidString, text(R"({"type":"move","x":0.5,"y":0.5,"seq":5,"afterControl":0})"),
+                       false);
+    // Sent after the move from the same socket: once the host has counted it, the network thread
+    // has been through the move.
+    const std::uint32_t ssrc = viewer.with([](const auto& v) {
+        const auto& p = v.rtp.front();
+        return std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11];
+    });
+    viewer.sendRtcp(rtc::rtcp::buildPli(0xABCD, ssrc));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (s->rtcpStats.pli.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(s->rtcpStats.pli.load(), 1u);
+    const auto before = viewer.with([](const auto& v) { return std::pair{v.stunResponses, v.rtp.size()}; });
+    ASSERT_TRUE(viewer.waitFor(
+        [&](const auto& v) { return v.stunResponses > before.first && v.rtp.size() > before.second + 5; }));
+    EXPECT_EQ(run.device->stepsNow(), (std::vector<std::string>{"copy"}));  // nothing overtook the request
+
+    run.device->letCopyGo();
+    ASSERT_TRUE(viewer.waitFor([](const auto& v) {
+        for (const auto& t : textsOn(v, 0)) {
+            if (t == R"({"type":"clipboard-result","id":"c1","text":"copied"})"
+                     "\n")
+                return true;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(run.device->waitSteps([&](const auto& st) { return count(st, "key KeyA false") == 1; }));
+    EXPECT_EQ(run.device->stepsNow(),
+              (std::vector<std::string>{"copy", "copy done", "key KeyA true", "key KeyA false"}));
+
+    // A key held, then a request that blocks, then a key queued behind it; the viewer disconnects.
+    control(R"({"type":"key","code":"KeyB","down":true})");
+    control(R"({"type":"clipboard-copy","id":"c2"})");
+    control(R"({"type":"key","code":"KeyC","down":true})");
+    ASSERT_TRUE(run.device->waitSteps([&](const auto& st) { return count(st, "copy") == 2; }));
+    auto d = run.post("/disconnect", nlohmann::json{{"session", answer->value("session", "")}}.dump());
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->status, 204);
+    EXPECT_EQ(run.device->stepsNow(),
+              (std::vector<std::string>{"copy", "copy done", "key KeyA true", "key KeyA false", "key KeyB true",
+                                        "copy", "copy ended by its context", "releaseAll"}));
+    viewer.with([](const auto& v) {
+        for (const auto& t : textsOn(v, 0)) EXPECT_EQ(t.find(R"("id":"c2")"), std::string::npos) << t;
+        return 0;
+    });
+    std::lock_guard lk(run.device->mu);
+    EXPECT_EQ(std::count(run.device->events.begin(), run.device->events.end(), "move"), 0);
 }
 
 // Every thread of a session (negotiation, the run) is joined by the host: a whole session from
