@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,26 @@ int onXIOError(Display* dpy) {
 
 void onConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
+// The eventfd that ends a wait: shared with every waker handed out, so that a late waker writes to
+// this descriptor and never to a number that was closed and reused.
+struct wakeFd {
+    int fd = -1;
+    wakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~wakeFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    wakeFd(const wakeFd&) = delete;
+    wakeFd& operator=(const wakeFd&) = delete;
+    void signal() const {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+    void clear() const {
+        std::uint64_t n = 0;
+        (void)!::read(fd, &n, sizeof n);
+    }
+};
+
 }  // namespace
 
 std::atomic<bool>& damageCaptureEnabled() {
@@ -89,7 +110,7 @@ struct damageGrabber::Impl {
     XShmSegmentInfo shm{};
     bool attached = false;
     XImage* image = nullptr;
-    int wake = -1;       // eventfd: the context ended
+    std::shared_ptr<const wakeFd> wake;  // the context ended, or a waker was called
     bool xError = false;  // set by the error handler
     bool lost = false;    // set by the exit handler
 
@@ -106,7 +127,6 @@ struct damageGrabber::Impl {
             if (auto it = gOwned.find(dpy); it != gOwned.end() && it->second == &xError) gOwned.erase(it);
         }
         if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(shm.shmaddr);
-        if (wake >= 0) ::close(wake);
     }
 
     Status usable() const {
@@ -155,8 +175,8 @@ Result<std::unique_ptr<damageGrabber>> damageGrabber::Open(const grabArea& grab)
     d.name = grab.display;
     d.area = grab.area;
     if (d.area.width < 2 || d.area.height < 2) return Error("damage capture needs an area of at least 2x2");
-    d.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d.wake < 0) return Error(fmt::format("eventfd: {}", std::strerror(errno)));
+    d.wake = std::make_shared<const wakeFd>();
+    if (d.wake->fd < 0) return Error(fmt::format("eventfd: {}", std::strerror(errno)));
     d.dpy = XOpenDisplay(grab.display.c_str());
     if (d.dpy == nullptr) return Error(fmt::format("cannot open X display {}", quoteText(grab.display)));
     {
@@ -206,10 +226,7 @@ Result<std::unique_ptr<damageGrabber>> damageGrabber::Open(const grabArea& grab)
 
 Result<bool> damageGrabber::waitForChange(const Ctx& ctx, Clock::time_point until) {
     Impl& d = *impl_;
-    ContextHook wakeOnEnd(ctx, [fd = d.wake] {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-    });
+    ContextHook wakeOnEnd(ctx, [wake = d.wake] { wake->signal(); });
     for (;;) {
         if (auto e = ctx->err()) return *e;
         if (auto st = d.usable(); !st) return st.error();
@@ -217,14 +234,23 @@ Result<bool> damageGrabber::waitForChange(const Ctx& ctx, Clock::time_point unti
         if (auto st = d.usable(); !st) return st.error();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return false;
-        pollfd fds[2] = {{ConnectionNumber(d.dpy), POLLIN, 0}, {d.wake, POLLIN, 0}};
+        pollfd fds[2] = {{ConnectionNumber(d.dpy), POLLIN, 0}, {d.wake->fd, POLLIN, 0}};
         const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
         if (n < 0 && errno != EINTR) return Error(fmt::format("poll X connection: {}", std::strerror(errno)));
+        if ((fds[1].revents & POLLIN) != 0) {
+            d.wake->clear();
+            if (auto e = ctx->err()) return *e;
+            return d.drain();
+        }
         if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
             XNoOp(d.dpy);
             XFlush(d.dpy);  // lets Xlib notice the loss and call the exit handler
         }
     }
+}
+
+std::function<void()> damageGrabber::waker() const {
+    return [wake = impl_->wake] { wake->signal(); };
 }
 
 Result<std::span<const std::uint8_t>> damageGrabber::grab() {
@@ -247,44 +273,103 @@ namespace {
 constexpr auto kSettleQuiet = std::chrono::milliseconds(1);
 constexpr auto kSettleLimit = std::chrono::milliseconds(4);
 
+// The IVF stream FFmpeg reads (ffmpegArgs): a 32-byte file header, then per frame its size and its
+// 64-bit stamp before the pixels, all little-endian. The time base is the RTP clock, 1/90000; the
+// codec tag is the raw tag of bgr0.
+constexpr std::size_t kIvfHeader = 32;
+constexpr std::size_t kIvfFrameHeader = 12;
+
+void putLE(std::uint8_t* p, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::array<std::uint8_t, kIvfHeader> ivfHeader(int width, int height) {
+    std::array<std::uint8_t, kIvfHeader> h{'D', 'K', 'I', 'F'};
+    putLE(&h[4], 0, 2);  // version
+    putLE(&h[6], kIvfHeader, 2);
+    h[8] = 'B';
+    h[9] = 'G';
+    h[10] = 'R';
+    h[11] = 0;
+    putLE(&h[12], static_cast<std::uint64_t>(width), 2);
+    putLE(&h[14], static_cast<std::uint64_t>(height), 2);
+    putLE(&h[16], 90000, 4);  // time base denominator
+    putLE(&h[20], 1, 4);      // and numerator
+    return h;                 // frame count and the reserved word stay 0
+}
+
 }  // namespace
 
-Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps) {
+std::uint64_t frameStamp::next(Clock::duration sinceStart, bool key) {
+    auto ticks = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count()) * 9 / 100);
+    ticks &= ~std::uint64_t{1};
+    if (started_ && ticks <= lastEven_) ticks = lastEven_ + 2;
+    started_ = true;
+    lastEven_ = ticks;
+    return key ? ticks + 1 : ticks;
+}
+
+Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSettings& settings) {
     pipeSignalBlock noSignal;
     const bool traced = trace::framesEnabled();
+    keyFrameRequests* keyFrames = settings.keyFrames;
+    if (keyFrames != nullptr) keyFrames->setWaker(grabber.waker());
+    ScopeExit noWaker([keyFrames] {
+        if (keyFrames != nullptr) keyFrames->setWaker({});
+    });
+    const auto failed = [&ctx](const Error& e) {
+        return ctx->err() ? Status(*ctx->err()) : Status(wrap("write frame to FFmpeg: %w", e));
+    };
+    if (auto st = writeAll(fd, ivfHeader(grabber.width(), grabber.height())); !st) return failed(st.error());
 
-    const auto minGap = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, fps);
+    const auto minGap =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, settings.fps);
+    Clock::time_point start{};
+    frameStamp stamps;
     Clock::time_point last{};  // no frame yet: the first one goes at once
+    Clock::time_point lingerEnd{};  // frames at the frame rate until then
     bool pending = true;
     bool damaged = false;
     for (;;) {
+        // A request for a key frame is answered by the next grab, which comes as soon as the frame
+        // rate allows even on an unchanged screen.
+        if (keyFrames != nullptr && keyFrames->pending()) pending = true;
         const auto now = Clock::now();
         if (pending && now - last >= minGap) {
             // A client's drawing reaches the server as a run of requests, and a grab in its middle
             // shows half a picture: wait until the changes pause for a moment, within a bound.
             const auto settleEnd = now + kSettleLimit;
+            if (damaged) lingerEnd = now + settings.linger;
             while (damaged) {
                 auto more = grabber.waitForChange(ctx, std::min(Clock::now() + kSettleQuiet, settleEnd));
                 if (!more) return more.error();
                 damaged = *more && Clock::now() < settleEnd;
             }
+            const auto grabAt = Clock::now();
             const auto grabStart = std::chrono::system_clock::now();
             auto frame = grabber.grab();
             if (!frame) return frame.error();
+            if (start == Clock::time_point{}) start = grabAt;
+            const bool key = keyFrames != nullptr && keyFrames->take();
+            const std::uint64_t stamp = stamps.next(grabAt - start, key);
             if (traced) {
-                log::info("[frame-trace] grab at={} took={}", trace::wallMicros(grabStart),
-                          trace::wallMicros(std::chrono::system_clock::now()) - trace::wallMicros(grabStart));
+                log::info("[frame-trace] grab at={} took={} key={}", trace::wallMicros(grabStart),
+                          trace::wallMicros(std::chrono::system_clock::now()) - trace::wallMicros(grabStart), key);
             }
             last = Clock::now();
             pending = false;
-            if (auto st = writeAll(fd, *frame); !st) {
-                return ctx->err() ? Status(*ctx->err()) : Status(wrap("write frame to FFmpeg: %w", st.error()));
-            }
+            std::array<std::uint8_t, kIvfFrameHeader> header{};
+            putLE(&header[0], frame->size(), 4);
+            putLE(&header[4], stamp, 8);
+            if (auto st = writeAll(fd, header); !st) return failed(st.error());
+            if (auto st = writeAll(fd, *frame); !st) return failed(st.error());
             continue;
         }
-        // Changed: wait out the frame gap, gathering further changes into the same frame. Unchanged:
-        // wait for a change or the repeat.
-        const auto until = pending ? last + minGap : last + kIdleRepeat;
+        // Changed or lingering: wait out the frame gap, gathering further changes into the same
+        // frame. Unchanged: wait for a change, a request or the repeat.
+        const bool lingering = last < lingerEnd;
+        const auto until = pending || lingering ? last + minGap : last + kIdleRepeat;
         auto changed = grabber.waitForChange(ctx, until);
         if (!changed) return changed.error();
         if (*changed) damaged = true;

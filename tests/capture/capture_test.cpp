@@ -14,7 +14,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "capture/capture.hpp"
@@ -642,25 +645,46 @@ struct Rgb {
     int r, g, b;
 };
 
-// Decodes the packets with the real FFmpeg: the centre pixel of every picture it shows.
-std::vector<Rgb> decodeCentres(const std::vector<Packet>& ps, int w, int h, const std::filesystem::path& dir) {
+// Decodes the packets with the real FFmpeg, each picture passed through `filter` first: the RGB
+// bytes of all of them.
+std::string decodeRgb(const std::vector<Packet>& ps, const std::string& filter, const std::filesystem::path& dir) {
     const auto file = dir / "stream.h264";
     const auto bytes = annexB(ps);
     EXPECT_TRUE(test::writeFile(file, std::string(bytes.begin(), bytes.end())));
-    auto out = runForOutput(Context::background(), "ffmpeg",
-                            {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "h264", "-i", file.string(), "-f",
-                             "rawvideo", "-pix_fmt", "rgb24", "-"},
-                            30s, std::size_t(200) << 20);
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "h264", "-i", file.string()};
+    if (!filter.empty()) args.insert(args.end(), {"-vf", filter});
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    auto out = runForOutput(Context::background(), "ffmpeg", args, 30s, std::size_t(200) << 20);
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text());
+    return out ? *out : std::string();
+}
+
+// The centre pixel of every picture the packets decode to.
+std::vector<Rgb> decodeCentres(const std::vector<Packet>& ps, int w, int h, const std::filesystem::path& dir) {
+    const auto out = decodeRgb(ps, "", dir);
     std::vector<Rgb> centres;
-    if (!out) return centres;
     const std::size_t frame = std::size_t(w) * std::size_t(h) * 3;
-    for (std::size_t at = 0; at + frame <= out->size(); at += frame) {
+    for (std::size_t at = 0; at + frame <= out.size(); at += frame) {
         const std::size_t px = at + (std::size_t(h / 2) * std::size_t(w) + std::size_t(w / 2)) * 3;
-        centres.push_back({static_cast<std::uint8_t>((*out)[px]), static_cast<std::uint8_t>((*out)[px + 1]),
-                           static_cast<std::uint8_t>((*out)[px + 2])});
+        centres.push_back({static_cast<std::uint8_t>(out[px]), static_cast<std::uint8_t>(out[px + 1]),
+                           static_cast<std::uint8_t>(out[px + 2])});
     }
     return centres;
+}
+
+// The mean colour of the square at (x, y) with side `side` in every picture the packets decode to.
+std::vector<Rgb> decodeSquareMeans(const std::vector<Packet>& ps, int x, int y, int side,
+                                   const std::filesystem::path& dir) {
+    const auto out = decodeRgb(ps, fmt::format("crop={0}:{0}:{1}:{2}", side, x, y), dir);
+    std::vector<Rgb> means;
+    const std::size_t frame = std::size_t(side) * std::size_t(side) * 3;
+    for (std::size_t at = 0; at + frame <= out.size(); at += frame) {
+        long sum[3] = {0, 0, 0};
+        for (std::size_t i = 0; i < frame; ++i) sum[i % 3] += static_cast<std::uint8_t>(out[at + i]);
+        const long n = long(side) * side;
+        means.push_back({int(sum[0] / n), int(sum[1] / n), int(sum[2] / n)});
+    }
+    return means;
 }
 
 bool near(const Rgb& a, const Rgb& b) {
@@ -717,6 +741,63 @@ public:
 
 private:
     Display* dpy_;
+};
+
+// Busy full-screen pictures with a marker patch in the top-left corner, the way the glass-to-glass
+// bench changes the screen: six pictures of random 16-pixel tiles kept in the server, each change a
+// copy of one of them and a fill of the patch.
+class PicturePainter {
+public:
+    PicturePainter(const std::string& display, int w, int h) : dpy_(XOpenDisplay(display.c_str())), w_(w), h_(h) {
+        if (dpy_ == nullptr) return;
+        const int s = DefaultScreen(dpy_);
+        root_ = RootWindow(dpy_, s);
+        gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<unsigned long> rgb(0, 0xFFFFFF);
+        std::uniform_int_distribution<std::size_t> pick(0, 47);
+        for (int i = 0; i < 6; ++i) {
+            const Pixmap pm = XCreatePixmap(dpy_, root_, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                            static_cast<unsigned>(DefaultDepth(dpy_, s)));
+            std::vector<std::vector<XRectangle>> byColour(48);
+            for (int y = 0; y < h; y += 16) {
+                for (int x = 0; x < w; x += 16) {
+                    byColour[pick(rng)].push_back({static_cast<short>(x), static_cast<short>(y), 16, 16});
+                }
+            }
+            for (auto& rects : byColour) {
+                XSetForeground(dpy_, gc_, rgb(rng));
+                XFillRectangles(dpy_, pm, gc_, rects.data(), static_cast<int>(rects.size()));
+            }
+            pictures_.push_back(pm);
+        }
+        XSync(dpy_, False);
+    }
+    ~PicturePainter() {
+        if (dpy_ == nullptr) return;
+        for (const Pixmap pm : pictures_) XFreePixmap(dpy_, pm);
+        XFreeGC(dpy_, gc_);
+        XCloseDisplay(dpy_);
+    }
+    PicturePainter(const PicturePainter&) = delete;
+    PicturePainter& operator=(const PicturePainter&) = delete;
+    [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
+    // A tenth of the height in whole macroblocks, as in the bench.
+    [[nodiscard]] int marker() const { return std::max(32, (h_ / 10 + 15) / 16 * 16); }
+    void show(int k, Rgb patch) {
+        XCopyArea(dpy_, pictures_[static_cast<std::size_t>(k) % pictures_.size()], root_, gc_, 0, 0,
+                  static_cast<unsigned>(w_), static_cast<unsigned>(h_), 0, 0);
+        XSetForeground(dpy_, gc_, static_cast<unsigned long>(patch.r << 16 | patch.g << 8 | patch.b));
+        XFillRectangle(dpy_, root_, gc_, 0, 0, static_cast<unsigned>(marker()), static_cast<unsigned>(marker()));
+        XSync(dpy_, False);
+    }
+
+private:
+    Display* dpy_;
+    int w_, h_;
+    Window root_ = 0;
+    GC gc_ = nullptr;
+    std::vector<Pixmap> pictures_;
 };
 
 class DamageCapture : public XvfbCapture {
@@ -847,6 +928,174 @@ TEST_F(DamageCapture, AChangeIsSentAtOnceAndBurstsAreCappedAtTheFrameRate) {
     ASSERT_FALSE(pictures.empty());
     EXPECT_TRUE(near(pictures.back(), colours[0]))
         << pictures.back().r << "," << pictures.back().g << "," << pictures.back().b;
+}
+
+// Full-screen changes at random moments, each on screen for 1.3 to 3 frame times: whatever the phase
+// of a change against the grabs, every one comes out of the encoder as a picture of its own, in
+// order, at both frame rates of the presets.
+TEST_F(DamageCapture, RapidChangesAtRandomPhasesAreNeverLost) {
+    const Rgb palette[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {255, 0, 255}, {0, 255, 255}};
+    constexpr int kPalette = 6;
+    constexpr int kChanges = 60;
+    startX("640x480x24");
+    Painter paint(x_->display());
+    ASSERT_TRUE(paint.ok());
+    for (const int fps : {30, 60}) {
+        SCOPED_TRACE(fps);
+        paint.fill({0, 0, 0});
+        CaptureRun run(config(fps));
+        ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
+        const unsigned seed = std::random_device{}();
+        std::mt19937 rng(seed);
+        const auto frameUs = 1'000'000 / fps;
+        std::uniform_int_distribution<int> gapUs(13 * frameUs / 10, 3 * frameUs);
+        for (int k = 0; k < kChanges; ++k) {
+            paint.fill(palette[k % kPalette]);
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs(rng)));
+        }
+        std::this_thread::sleep_for(600ms);
+        expectCanceled(run.cancelAndJoin());
+
+        // The colours the decoded pictures show, each run of equal pictures once; black (the screen
+        // before the changes) is left out.
+        std::vector<int> shown;
+        for (const auto& c : decodeCentres(run.packets(), 640, 480, tmp_.path())) {
+            int index = -1;
+            for (int i = 0; i < kPalette; ++i) {
+                if (near(c, palette[i])) index = i;
+            }
+            if (index < 0 && near(c, {0, 0, 0})) continue;
+            if (shown.empty() || shown.back() != index) shown.push_back(index);
+        }
+        std::vector<int> painted;
+        for (int k = 0; k < kChanges; ++k) painted.push_back(k % kPalette);
+        EXPECT_EQ(shown, painted) << "seed " << seed << ": a change was lost, merged or shown half-drawn";
+    }
+}
+
+// Busy full-screen pictures, each with its marker patch in the next colour, at the two presets'
+// sizes, frame rates and bit rates, each change followed by a pause as a person's would be: every
+// marker is decoded in the colour it was painted. A change after a pause gets the bits it needs (an
+// encoder that budgets by frame count gives it one frame time's share), since no later frame comes
+// to sharpen a coarse one.
+TEST_F(DamageCapture, BusyChangesAfterPausesShowTheirColour) {
+    const Rgb palette[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {255, 0, 255}, {0, 255, 255}};
+    constexpr int kPalette = 6;
+    constexpr int kChanges = 18;
+    const struct {
+        const char* screen;
+        int w, h, fps, kbps;
+    } cases[] = {{"1280x720x24", 1280, 720, 30, 2500}, {"1920x1080x24", 1920, 1080, 60, 10000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screen);
+        startX(c.screen);
+        PicturePainter paint(x_->display(), c.w, c.h);
+        ASSERT_TRUE(paint.ok());
+        Config cfg;
+        cfg.Width = c.w;
+        cfg.Height = c.h;
+        cfg.FPS = c.fps;
+        cfg.BitrateKbps = c.kbps;
+        cfg.Encoder = "libx264";
+        CaptureRun run(cfg);
+        ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
+        const unsigned seed = std::random_device{}();
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> pauseMs(250, 450);
+        for (int k = 0; k < kChanges; ++k) {
+            paint.show(k, palette[k % kPalette]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(rng)));
+        }
+        std::this_thread::sleep_for(600ms);
+        expectCanceled(run.cancelAndJoin());
+
+        // The inner half of the patch, matched as the bench's sampler does (nearest colour within a
+        // distance of 80), each run of equal pictures once.
+        const int m = paint.marker();
+        const auto means = decodeSquareMeans(run.packets(), m / 4, m / 4, m / 2, tmp_.path());
+        std::vector<int> shown;
+        for (const auto& mean : means) {
+            int index = -1;
+            int best = 80 * 80;
+            for (int i = 0; i < kPalette; ++i) {
+                const auto& p = palette[i];
+                const int d = (mean.r - p.r) * (mean.r - p.r) + (mean.g - p.g) * (mean.g - p.g) +
+                              (mean.b - p.b) * (mean.b - p.b);
+                if (d < best) {
+                    best = d;
+                    index = i;
+                }
+            }
+            if (index >= 0 && (shown.empty() || shown.back() != index)) shown.push_back(index);
+        }
+        std::vector<int> painted;
+        for (int k = 0; k < kChanges; ++k) painted.push_back(k % kPalette);
+        EXPECT_EQ(shown, painted) << "seed " << seed << ": a change never showed its colour";
+    }
+}
+
+// Stamps at the 90 kHz clock from the first grab: even, at least 2 apart however close the grabs, odd
+// (one above) for a frame that must be a key frame, and never back in time after a key frame.
+TEST(FrameStamp, EvenIncreasingOddForKeyFrames) {
+    using us = std::chrono::microseconds;
+    const struct {
+        std::int64_t atUs;
+        bool key;
+        std::uint64_t stamp;
+    } steps[] = {
+        {0, false, 0},           // the first grab
+        {33'333, false, 2998},   // 2999.97 ticks, cut to whole ticks and made even
+        {33'340, false, 3000},
+        {33'341, true, 3003},    // the same tick again moves on; a key frame takes the odd one above
+        {33'342, false, 3004},   // after it, never at or below it
+        {1'000'000, true, 90001},
+        {1'000'011, false, 90002},
+        {500'000, false, 90004},  // a clock that steps back does not take the stamps with it
+    };
+    frameStamp stamps;
+    for (const auto& st : steps) EXPECT_EQ(stamps.next(us(st.atUs), st.key), st.stamp) << st.atUs;
+}
+
+// A request for a key frame out of turn (the session raises one when the viewer reports a lost
+// picture) is answered by the next grab, which comes within a frame time even on an idle screen: that
+// frame is a key frame (IDR with its parameter sets), and no other frame is one until the periodic
+// key frame is due.
+TEST_F(DamageCapture, AKeyFrameRequestMakesTheNextFrameAKeyFrame) {
+    startX("640x480x24");
+    Painter paint(x_->display());
+    ASSERT_TRUE(paint.ok());
+    paint.fill({40, 40, 40});
+    auto keys = std::make_shared<keyFrameRequests>();
+    Config cfg = config(30);
+    cfg.keyFrames = keys;
+    CaptureRun run(cfg);
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1000ms); }, 60s)) << "no stream";
+    const auto t0 = run.packets().front().at;
+    const auto hasMarker = [](std::size_t from) {
+        return [from](const std::vector<Packet>& ps) {
+            return std::any_of(ps.begin() + static_cast<long>(from), ps.end(), [](const Packet& p) { return p.marker; });
+        };
+    };
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(300ms);
+        const std::size_t mark = run.packets().size();
+        const auto asked = Clock::now();
+        keys->request();
+        ASSERT_TRUE(run.waitFor(hasMarker(mark), 5s));
+        const auto all = run.packets();
+        const auto after = framesOf(std::vector<Packet>(all.begin() + static_cast<long>(mark), all.end()));
+        const auto key = std::find_if(after.begin(), after.end(), [](const Frame& f) { return f.key(); });
+        ASSERT_NE(key, after.end()) << "request " << i << " got no key frame";
+        // The bound only tells an answer from the repeat (a second) or the periodic key frame.
+        EXPECT_LT(key->at - asked, 500ms) << "request " << i;
+    }
+    std::this_thread::sleep_for(300ms);
+    expectCanceled(run.cancelAndJoin());
+    const auto frames = framesOf(run.packets());
+    const auto keysBeforePeriodic = std::count_if(frames.begin(), frames.end(), [&](const Frame& f) {
+        return f.key() && f.at < t0 + 2900ms;
+    });
+    EXPECT_EQ(keysBeforePeriodic, 4) << "the first frame and one per request";
 }
 
 // A screen that changes all over every frame: each change becomes a frame, and each frame gets the
