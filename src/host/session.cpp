@@ -279,7 +279,14 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
     s->track = rtc::LocalStaticRTPTrack::New(codec, "desktop", "corvantis");
     if (auto st = s->pc->addTrack(s->track); !st) return st.error();
     s->track->onRTCP([weak](std::span<const std::uint8_t> compound) {
-        if (auto self = weak.lock()) (void)video::countVideoRTCP(compound, self->rtcpStats);
+        auto self = weak.lock();
+        if (!self) return;
+        const auto lost = [&s = self->rtcpStats] { return s.pli.load() + s.fir.load(); };
+        const auto before = lost();
+        (void)video::countVideoRTCP(compound, self->rtcpStats);
+        // The viewer cannot decode until a key frame: ask the capture for one now rather than
+        // leave it to the next periodic one.
+        if (lost() != before) self->keyFrames->request();
     });
     negotiateAudio(*s, offer);
     // Asked here, on the request's thread, so that the transport's thread never waits for the
