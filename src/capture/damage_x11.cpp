@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "base/trace.hpp"
 #include "capture/process.hpp"
@@ -97,7 +96,10 @@ struct wakeFd {
 }  // namespace
 
 std::atomic<bool>& damageCaptureEnabled() {
-    static std::atomic<bool> on{platform::environmentSwitch("CORVANTIS_DAMAGE_CAPTURE")};
+    static std::atomic<bool> on{[] {
+        const char* v = std::getenv("CORVANTIS_DAMAGE_CAPTURE");
+        return v == nullptr || std::string_view(v) != "0";
+    }()};
     return on;
 }
 
@@ -327,20 +329,27 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSett
         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, settings.fps);
     Clock::time_point start{};
     frameStamp stamps;
-    Clock::time_point last{};  // no frame yet: the first one goes at once
-    Clock::time_point lingerEnd{};  // frames at the frame rate until then
+    Clock::time_point last{};        // no frame yet: the first one goes at once
+    Clock::time_point lastChange{};  // the last grab that followed a change
+    Clock::time_point lingerEnd{};   // frames at the frame rate until then
     bool pending = true;
     bool damaged = false;
     for (;;) {
         // A request for a key frame is answered by the next grab, which comes as soon as the frame
         // rate allows even on an unchanged screen.
         if (keyFrames != nullptr && keyFrames->pending()) pending = true;
+        // Changes are grabbed at most at the frame rate; a frame that only lingers after one does not
+        // hold the next change back.
         const auto now = Clock::now();
-        if (pending && now - last >= minGap) {
+        const auto gapFrom = damaged ? lastChange : last;
+        if (pending && now - gapFrom >= minGap) {
             // A client's drawing reaches the server as a run of requests, and a grab in its middle
             // shows half a picture: wait until the changes pause for a moment, within a bound.
             const auto settleEnd = now + kSettleLimit;
-            if (damaged) lingerEnd = now + settings.linger;
+            if (damaged) {
+                lastChange = now;
+                lingerEnd = now + settings.linger;
+            }
             while (damaged) {
                 auto more = grabber.waitForChange(ctx, std::min(Clock::now() + kSettleQuiet, settleEnd));
                 if (!more) return more.error();
@@ -369,7 +378,7 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSett
         // Changed or lingering: wait out the frame gap, gathering further changes into the same
         // frame. Unchanged: wait for a change, a request or the repeat.
         const bool lingering = last < lingerEnd;
-        const auto until = pending || lingering ? last + minGap : last + kIdleRepeat;
+        const auto until = pending || lingering ? gapFrom + minGap : last + kIdleRepeat;
         auto changed = grabber.waitForChange(ctx, until);
         if (!changed) return changed.error();
         if (*changed) damaged = true;

@@ -21,9 +21,9 @@ namespace corvantis::capture {
 // How often an unchanged screen is grabbed and sent again.
 inline constexpr std::chrono::milliseconds kIdleRepeat{1000};
 
-// The switch between the damage-driven source and x11grab polling at the frame rate. Off by default
-// until it has run in the real program (CORVANTIS_DAMAGE_CAPTURE=1 in the environment turns it on);
-// x11grab is also what runs when the X server lacks DAMAGE or MIT-SHM.
+// The switch between the damage-driven source and x11grab polling at the frame rate. On unless the
+// environment says CORVANTIS_DAMAGE_CAPTURE=0; x11grab is also what runs when the X server lacks
+// DAMAGE or MIT-SHM.
 std::atomic<bool>& damageCaptureEnabled();
 
 class damageGrabber {

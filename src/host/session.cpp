@@ -256,7 +256,12 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
         auto self = weak.lock();
         if (!self) return;
         switch (st) {
-            case rtc::ConnectionState::Connected: self->connected->cancel(); break;
+            case rtc::ConnectionState::Connected:
+                self->connected->cancel();
+                // The capture sends only when the screen changes: a frame asked for now carries
+                // the held ones to the viewer at once instead of with the next change or repeat.
+                self->keyFrames->request();
+                break;
             case rtc::ConnectionState::Disconnected:
             case rtc::ConnectionState::Failed:
             case rtc::ConnectionState::Closed: self->ctx->cancel(); break;

@@ -227,8 +227,10 @@ protected:
     void setDisplay(const std::string& d) { ::setenv("DISPLAY", d.c_str(), 1); }
     void SetUp() override {
         if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+        savedDamage_ = damageCaptureEnabled().load();
     }
     void TearDown() override {
+        damageCaptureEnabled().store(savedDamage_);
         if (saved_) ::setenv("DISPLAY", saved_->c_str(), 1);
         else ::unsetenv("DISPLAY");
         EXPECT_TRUE(ffmpegChildren().empty()) << "an FFmpeg child outlived the capture";
@@ -253,6 +255,7 @@ protected:
 
     std::unique_ptr<test::XvfbServer> x_;
     std::optional<std::string> saved_;
+    bool savedDamage_ = true;
     test::TempDir tmp_{"capture"};
 };
 
@@ -547,64 +550,69 @@ TEST_F(XvfbCapture, OddScreenIsScaledToEvenSize) {
 
 // The whole 1920x1080 screen changes every frame at 60 fps while the consumer is paced like the
 // send path on a non-wired link (16 packets free, then 10 per millisecond). No packet may be lost
-// between FFmpeg and us.
+// between FFmpeg and us, with either source.
 TEST_F(XvfbCapture, HeavyContentLosesNoPacket) {
     startX("1920x1080x24");
     auto fl = flasher(60, 10);
     ASSERT_NE(fl, nullptr);
-    Config cfg;
-    cfg.Width = 1920;
-    cfg.Height = 1080;
-    cfg.FPS = 60;
-    cfg.BitrateKbps = 14000;
-    cfg.H264Level = 42;
-    cfg.Encoder = "libx264";
+    // Both sources: the damage-driven one (the default) and x11grab, its fallback.
+    for (const bool damage : {true, false}) {
+        SCOPED_TRACE(damage ? "damage" : "x11grab");
+        damageCaptureEnabled().store(damage);
+        Config cfg;
+        cfg.Width = 1920;
+        cfg.Height = 1080;
+        cfg.FPS = 60;
+        cfg.BitrateKbps = 14000;
+        cfg.H264Level = 42;
+        cfg.Encoder = "libx264";
 
-    // The pacer of the send path, reduced to its waiting.
-    struct {
-        int burst = 0;
-        Clock::time_point lastTick{};
-    } pacer;
-    CaptureRun run(cfg, [&pacer](const Packet& p, std::size_t) -> Status {
-        auto now = Clock::now();
-        if (pacer.lastTick == Clock::time_point{} || now - pacer.lastTick >= 4ms) {
-            pacer.burst = 0;
-            pacer.lastTick = now;
+        // The pacer of the send path, reduced to its waiting.
+        struct {
+            int burst = 0;
+            Clock::time_point lastTick{};
+        } pacer;
+        CaptureRun run(cfg, [&pacer](const Packet& p, std::size_t) -> Status {
+            auto now = Clock::now();
+            if (pacer.lastTick == Clock::time_point{} || now - pacer.lastTick >= 4ms) {
+                pacer.burst = 0;
+                pacer.lastTick = now;
+            }
+            int n = ++pacer.burst;
+            if (n > 16 && (n - 16) % 10 == 0) {
+                auto wait = 1ms - (now - pacer.lastTick);
+                if (wait > 0ms) std::this_thread::sleep_for(wait);
+                pacer.lastTick = Clock::now();
+            }
+            if (p.marker) pacer.burst = 0;
+            return {};
+        });
+        ASSERT_TRUE(run.waitFor(
+            [](const std::vector<Packet>& ps) { return !ps.empty() && ps.back().at - ps.front().at >= 10s; }, 90s))
+            << "no ten seconds of stream";
+        expectCanceled(run.cancelAndJoin());
+        auto ps = run.packets();
+        std::size_t bytes = 0, frames = 0, inFrame = 0, largestFrame = 0;
+        for (const auto& p : ps) {
+            bytes += p.size;
+            ++inFrame;
+            if (p.marker) {
+                ++frames;
+                largestFrame = std::max(largestFrame, inFrame);
+                inFrame = 0;
+            }
         }
-        int n = ++pacer.burst;
-        if (n > 16 && (n - 16) % 10 == 0) {
-            auto wait = 1ms - (now - pacer.lastTick);
-            if (wait > 0ms) std::this_thread::sleep_for(wait);
-            pacer.lastTick = Clock::now();
-        }
-        if (p.marker) pacer.burst = 0;
-        return {};
-    });
-    ASSERT_TRUE(run.waitFor(
-        [](const std::vector<Packet>& ps) { return !ps.empty() && ps.back().at - ps.front().at >= 10s; }, 90s))
-        << "no ten seconds of stream";
-    expectCanceled(run.cancelAndJoin());
-    auto ps = run.packets();
-    std::size_t bytes = 0, frames = 0, inFrame = 0, largestFrame = 0;
-    for (const auto& p : ps) {
-        bytes += p.size;
-        ++inFrame;
-        if (p.marker) {
-            ++frames;
-            largestFrame = std::max(largestFrame, inFrame);
-            inFrame = 0;
-        }
+        const double secs = std::chrono::duration<double>(ps.back().at - ps.front().at).count();
+        log::info("heavy capture packets={} frames={} fps={:.1f} kbps={:.0f} largest_frame_packets={} runs={}", ps.size(),
+                  frames, double(frames) / secs, double(bytes) * 8 / secs / 1000, largestFrame, gapsPerRun(ps).size());
+        EXPECT_EQ(gapsPerRun(ps).size(), 1u) << "FFmpeg was restarted during the test";
+        for (auto [ssrc, gaps] : gapsPerRun(ps)) EXPECT_EQ(gaps, 0u) << "packets lost in run " << ssrc;
+        // The load was real: many frames, and bursts of key-frame size (how many frames a loaded
+        // machine manages in ten seconds varies; the bursts are what matter here).
+        EXPECT_GE(frames, 20u);
+        EXPECT_GE(largestFrame, 100u) << "no key-frame-sized burst";
+        EXPECT_GT(ps.size(), frames * 3) << "full-screen changes make multi-packet frames";
     }
-    const double secs = std::chrono::duration<double>(ps.back().at - ps.front().at).count();
-    log::info("heavy capture packets={} frames={} fps={:.1f} kbps={:.0f} largest_frame_packets={} runs={}", ps.size(),
-              frames, double(frames) / secs, double(bytes) * 8 / secs / 1000, largestFrame, gapsPerRun(ps).size());
-    EXPECT_EQ(gapsPerRun(ps).size(), 1u) << "FFmpeg was restarted during the test";
-    for (auto [ssrc, gaps] : gapsPerRun(ps)) EXPECT_EQ(gaps, 0u) << "packets lost in run " << ssrc;
-    // The load was real: many frames, and bursts of key-frame size (how many frames a loaded
-    // machine manages in ten seconds varies; the bursts are what matter here).
-    EXPECT_GE(frames, 20u);
-    EXPECT_GE(largestFrame, 100u) << "no key-frame-sized burst";
-    EXPECT_GT(ps.size(), frames * 3) << "full-screen changes make multi-packet frames";
 }
 
 

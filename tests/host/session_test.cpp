@@ -374,7 +374,7 @@ TEST(Session, LiveSessionStreamsTakesInputAndEndsOnDisconnect) {
 }
 
 // A picture loss the viewer reports (PLI) reaches the running capture as a request for a key frame
-// out of turn; other feedback (a NACK) does not.
+// out of turn, as does the connection itself; other feedback (a NACK) does not.
 TEST(Session, APictureLossAsksTheCaptureForAKeyFrame) {
     HostRun run;
     FakeViewer viewer;
@@ -394,7 +394,7 @@ TEST(Session, APictureLossAsksTheCaptureForAKeyFrame) {
         keys = run.capture.configs.back().keyFrames;
     }
     ASSERT_NE(keys, nullptr) << "the capture run gets the session's requests";
-    EXPECT_FALSE(keys->take());
+    EXPECT_TRUE(keys->take()) << "the connection asks for a picture at once";
 
     const std::uint16_t lost[] = {7};
     viewer.sendRtcp(rtc::rtcp::buildNack(1, ssrc, lost));
