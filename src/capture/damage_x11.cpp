@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #undef Status
 
 namespace corvantis::capture {
@@ -73,6 +75,9 @@ int onXIOError(Display* dpy) {
 
 void onConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
+// How often a wait looks where the pointer is (ms): motion is no damage.
+constexpr std::int64_t kCursorLook = 8;
+
 // The eventfd that ends a wait: shared with every waker handed out, so that a late waker writes to
 // this descriptor and never to a number that was closed and reused.
 struct wakeFd {
@@ -108,6 +113,7 @@ struct damageGrabber::Impl {
     std::string name;
     MonitorArea area;
     int damageEvent = 0;
+    int fixesEvent = 0;
     Damage damage = 0;
     XShmSegmentInfo shm{};
     bool attached = false;
@@ -115,6 +121,11 @@ struct damageGrabber::Impl {
     std::shared_ptr<const wakeFd> wake;  // the context ended, or a waker was called
     bool xError = false;  // set by the error handler
     bool lost = false;    // set by the exit handler
+    // The pointer, drawn into every frame as x11grab draws it: where it was last seen and which
+    // cursor it wore. A move or a new cursor counts as a change of the area.
+    bool cursor = false;  // XFIXES is there
+    int cursorX = -1, cursorY = -1;
+    bool cursorShape = false;  // the pointer wears another cursor
 
     ~Impl() {
         if (dpy != nullptr) {
@@ -148,6 +159,10 @@ struct damageGrabber::Impl {
         while (XPending(dpy) > 0) {
             XEvent ev;
             XNextEvent(dpy, &ev);
+            if (cursor && ev.type == fixesEvent + XFixesCursorNotify) {
+                cursorShape = true;
+                continue;
+            }
             if (ev.type != damageEvent + XDamageNotify) continue;
             const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
             if (touchesArea(d->area)) changed = true;
@@ -158,6 +173,43 @@ struct damageGrabber::Impl {
             XFlush(dpy);
         }
         return changed;
+    }
+
+    // Whether the pointer moved or changed its cursor since the last look; notes what it sees. The
+    // X server reports neither as damage, so it is looked at while waiting.
+    bool cursorChanged() {
+        if (!cursor) return false;
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(dpy, RootWindow(dpy, DefaultScreen(dpy)), &root, &child, &x, &y, &wx, &wy, &mask)) return false;
+        const bool changed = x != cursorX || y != cursorY || std::exchange(cursorShape, false);
+        cursorX = x;
+        cursorY = y;
+        return changed && touchesArea({static_cast<short>(x - 64), static_cast<short>(y - 64), 128, 128});
+    }
+
+    // Draws the cursor (premultiplied ARGB) over the grabbed picture where it overlaps the area.
+    void drawCursor() {
+        if (!cursor) return;
+        XFixesCursorImage* c = XFixesGetCursorImage(dpy);
+        if (c == nullptr) return;
+        auto* px = reinterpret_cast<std::uint8_t*>(shm.shmaddr);
+        const int left = c->x - c->xhot - area.x, top = c->y - c->yhot - area.y;
+        for (int j = std::max(0, -top); j < c->height && top + j < area.height; ++j) {
+            for (int i = std::max(0, -left); i < c->width && left + i < area.width; ++i) {
+                const auto argb = static_cast<std::uint32_t>(c->pixels[j * c->width + i]);
+                const std::uint32_t a = argb >> 24;
+                if (a == 0) continue;
+                std::uint8_t* d = px + (static_cast<std::size_t>(top + j) * static_cast<std::size_t>(area.width) +
+                                        static_cast<std::size_t>(left + i)) * 4;
+                for (int k = 0; k < 3; ++k) {
+                    const std::uint32_t src = (argb >> (8 * k)) & 0xff;  // d[0] blue, d[1] green, d[2] red
+                    d[k] = static_cast<std::uint8_t>(src + (d[k] * (255 - a) + 127) / 255);
+                }
+            }
+        }
+        XFree(c);
     }
 };
 
@@ -219,6 +271,10 @@ Result<std::unique_ptr<damageGrabber>> damageGrabber::Open(const grabArea& grab)
     if (d.xError) return Error("the X server cannot attach shared memory (MIT-SHM)");
     d.attached = true;
 
+    int fixesError = 0;
+    d.cursor = XFixesQueryExtension(d.dpy, &d.fixesEvent, &fixesError) != 0;
+    if (d.cursor) XFixesSelectCursorInput(d.dpy, RootWindow(d.dpy, screen), XFixesDisplayCursorNotifyMask);
+
     d.damage = XDamageCreate(d.dpy, RootWindow(d.dpy, screen), XDamageReportNonEmpty);
     XSync(d.dpy, False);
     if (d.xError) return Error("the X server refused a DAMAGE object on the root window");
@@ -233,11 +289,12 @@ Result<bool> damageGrabber::waitForChange(const Ctx& ctx, Clock::time_point unti
         if (auto e = ctx->err()) return *e;
         if (auto st = d.usable(); !st) return st.error();
         if (d.drain()) return true;
+        if (d.cursorChanged()) return true;
         if (auto st = d.usable(); !st) return st.error();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return false;
         pollfd fds[2] = {{ConnectionNumber(d.dpy), POLLIN, 0}, {d.wake->fd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), d.cursor ? kCursorLook : 60000)));
         if (n < 0 && errno != EINTR) return Error(fmt::format("poll X connection: {}", std::strerror(errno)));
         if ((fds[1].revents & POLLIN) != 0) {
             d.wake->clear();
@@ -265,6 +322,7 @@ Result<std::span<const std::uint8_t>> damageGrabber::grab() {
     // and reads the new layout.
     if (!ok || d.xError) return Error(fmt::format("XShmGetImage of {}x{}+{}+{} failed", d.area.width,
                                                   d.area.height, d.area.x, d.area.y));
+    d.drawCursor();
     const auto bytes = static_cast<std::size_t>(d.image->bytes_per_line) * static_cast<std::size_t>(d.area.height);
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d.shm.shmaddr), bytes);
 }

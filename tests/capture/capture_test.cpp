@@ -731,13 +731,24 @@ std::vector<Frame> framesOf(const std::vector<Packet>& ps) {
 // Paints the whole X screen in one colour from its own connection.
 class Painter {
 public:
-    explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    // The pointer goes to the bottom-right corner, away from the pixels the tests read: the
+    // capture draws it into the picture.
+    explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        if (dpy_ == nullptr) return;
+        const int s = DefaultScreen(dpy_);
+        XWarpPointer(dpy_, 0, RootWindow(dpy_, s), 0, 0, 0, 0, DisplayWidth(dpy_, s) - 1, DisplayHeight(dpy_, s) - 1);
+        XSync(dpy_, False);
+    }
     ~Painter() {
         if (dpy_ != nullptr) XCloseDisplay(dpy_);
     }
     Painter(const Painter&) = delete;
     Painter& operator=(const Painter&) = delete;
     [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
+    void pointer(int x, int y) {
+        XWarpPointer(dpy_, 0, RootWindow(dpy_, DefaultScreen(dpy_)), 0, 0, 0, 0, x, y);
+        XSync(dpy_, False);
+    }
     void fill(Rgb c) {
         const int s = DefaultScreen(dpy_);
         GC gc = DefaultGC(dpy_, s);
@@ -760,6 +771,7 @@ public:
         if (dpy_ == nullptr) return;
         const int s = DefaultScreen(dpy_);
         root_ = RootWindow(dpy_, s);
+        XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, w - 1, h - 1);  // away from the marker
         gc_ = XCreateGC(dpy_, root_, 0, nullptr);
         std::mt19937 rng(7);
         std::uniform_int_distribution<unsigned long> rgb(0, 0xFFFFFF);
@@ -1104,6 +1116,37 @@ TEST_F(DamageCapture, AKeyFrameRequestMakesTheNextFrameAKeyFrame) {
         return f.key() && f.at < t0 + 2900ms;
     });
     EXPECT_EQ(keysBeforePeriodic, 4) << "the first frame and one per request";
+}
+
+// The pointer is drawn into the picture, as x11grab draws it, and moving it alone sends a frame: the
+// X server reports no damage for it.
+TEST_F(DamageCapture, ThePointerIsDrawnAndItsMotionSendsAFrame) {
+    startX("640x480x24");
+    Painter paint(x_->display());
+    ASSERT_TRUE(paint.ok());
+    paint.fill({0, 0, 0});
+    CaptureRun run(config(30));
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
+    std::this_thread::sleep_for(150ms);
+    const std::size_t mark = run.packets().size();
+    const auto moved = Clock::now();
+    paint.pointer(320, 240);
+    ASSERT_TRUE(run.waitFor(
+        [&](const std::vector<Packet>& ps) {
+            return std::any_of(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
+        },
+        5s));
+    const auto ps = run.packets();
+    const auto sent = std::find_if(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
+    // The bound only tells a motion-driven frame from the repeat (a second).
+    EXPECT_LT(sent->at - moved, 600ms);
+    std::this_thread::sleep_for(300ms);
+    expectCanceled(run.cancelAndJoin());
+    const auto around = decodeSquareMeans(run.packets(), 312, 232, 16, tmp_.path());
+    ASSERT_FALSE(around.empty());
+    const auto& last = around.back();
+    EXPECT_GT(last.r + last.g + last.b, 30) << "no cursor on the black screen at the pointer";
+    EXPECT_EQ(around.front().r + around.front().g + around.front().b, 0) << "the pointer was elsewhere at first";
 }
 
 // A screen that changes all over every frame: each change becomes a frame, and each frame gets the
