@@ -842,6 +842,10 @@ protected:
     static bool spans(const std::vector<Packet>& ps, Clock::duration d) {
         return !ps.empty() && ps.back().at - ps.front().at >= d;
     }
+    // The first packet from `from` on that ends a frame; end() when none has come yet.
+    static std::vector<Packet>::const_iterator frameEndAfter(const std::vector<Packet>& ps, std::size_t from) {
+        return std::find_if(ps.begin() + static_cast<long>(from), ps.end(), [](const Packet& p) { return p.marker; });
+    }
 };
 
 // Nothing changes: after the first picture only the slow repeat goes out (x11grab would send 30 a
@@ -905,14 +909,9 @@ TEST_F(DamageCapture, AChangeIsSentAtOnceAndBurstsAreCappedAtTheFrameRate) {
         const std::size_t mark = run.packets().size();
         const auto painted = Clock::now();
         paint.fill(c);
-        ASSERT_TRUE(run.waitFor(
-            [&](const std::vector<Packet>& ps) {
-                return std::any_of(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
-            },
-            10s));
+        ASSERT_TRUE(run.waitFor([&](const std::vector<Packet>& ps) { return frameEndAfter(ps, mark) != ps.end(); }, 10s));
         const auto ps = run.packets();
-        const auto sent = std::find_if(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
-        delays.push_back(sent->at - painted);
+        delays.push_back(frameEndAfter(ps, mark)->at - painted);
     }
     // The bound only tells a change-driven frame from the repeat (850 ms after the paint); the time
     // itself is the bench's to measure on an unloaded machine.
@@ -1091,17 +1090,12 @@ TEST_F(DamageCapture, AKeyFrameRequestMakesTheNextFrameAKeyFrame) {
     CaptureRun run(cfg);
     ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1000ms); }, 60s)) << "no stream";
     const auto t0 = run.packets().front().at;
-    const auto hasMarker = [](std::size_t from) {
-        return [from](const std::vector<Packet>& ps) {
-            return std::any_of(ps.begin() + static_cast<long>(from), ps.end(), [](const Packet& p) { return p.marker; });
-        };
-    };
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(300ms);
         const std::size_t mark = run.packets().size();
         const auto asked = Clock::now();
         keys->request();
-        ASSERT_TRUE(run.waitFor(hasMarker(mark), 5s));
+        ASSERT_TRUE(run.waitFor([&](const std::vector<Packet>& ps) { return frameEndAfter(ps, mark) != ps.end(); }, 5s));
         const auto all = run.packets();
         const auto after = framesOf(std::vector<Packet>(all.begin() + static_cast<long>(mark), all.end()));
         const auto key = std::find_if(after.begin(), after.end(), [](const Frame& f) { return f.key(); });
@@ -1131,13 +1125,9 @@ TEST_F(DamageCapture, ThePointerIsDrawnAndItsMotionSendsAFrame) {
     const std::size_t mark = run.packets().size();
     const auto moved = Clock::now();
     paint.pointer(320, 240);
-    ASSERT_TRUE(run.waitFor(
-        [&](const std::vector<Packet>& ps) {
-            return std::any_of(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
-        },
-        5s));
+    ASSERT_TRUE(run.waitFor([&](const std::vector<Packet>& ps) { return frameEndAfter(ps, mark) != ps.end(); }, 5s));
     const auto ps = run.packets();
-    const auto sent = std::find_if(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
+    const auto sent = frameEndAfter(ps, mark);
     // The bound only tells a motion-driven frame from the repeat (a second).
     EXPECT_LT(sent->at - moved, 600ms);
     std::this_thread::sleep_for(300ms);
