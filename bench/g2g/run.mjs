@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Glass-to-glass latency of the whole path: host screen → x11grab → encoder → RTP → WebRTC → the
+// Glass-to-glass latency of the whole path: host screen → damage-driven grab → encoder → RTP → WebRTC → the
 // viewer page's decoder → compositor. Not a test: it prints figures, asserts nothing about speed.
 //
 // The host, corvantis-desktop --headless, shares its own Xvfb in lab host 1. A second headless
@@ -17,8 +17,8 @@
 // Usage (root; the lab needs network namespaces; tests/browser needs `npm ci`; scripts/deps.sh bench):
 //   node bench/g2g/run.mjs --build build-g2g [--changes 80] [--interval-ms 400] [--jitter-ms 60]
 //                          [--only 720p30|1080p60] [--rounds 2] [--static-s 10]
-//                          [--targets ours,reference] [--damage] [--json out.json] [--shots] [--logs]
-// --damage adds a third target: ours with CORVANTIS_DAMAGE_CAPTURE=1.
+//                          [--targets ours,reference] [--x11grab] [--json out.json] [--shots] [--logs]
+// --x11grab adds a third target: ours with CORVANTIS_DAMAGE_CAPTURE=0, the x11grab fallback.
 // --shots saves a screenshot of the viewer page halfway through every run in <build>/artifacts.
 // --logs saves the host program's log of each of our runs there too (g2g-<config>-<target>-r<N>.log).
 import { spawnSync } from 'node:child_process';
@@ -47,7 +47,7 @@ const { values: opt } = parseArgs({
     logs: { type: 'boolean', default: false },
     rounds: { type: 'string', default: '2' },
     'static-s': { type: 'string', default: '10' },
-    damage: { type: 'boolean', default: false },
+    x11grab: { type: 'boolean', default: false },
     targets: { type: 'string', default: 'ours,reference' },
   },
 });
@@ -81,10 +81,10 @@ const rounds = Number(opt.rounds);
 const staticS = Number(opt['static-s']);
 if (!Number.isInteger(rounds) || rounds < 1) fail('--rounds must be a whole number of at least 1');
 if (!(staticS >= 1)) fail('--static-s must be at least 1');
-// ours: the program as shipped; reference: the tuned VNC server; damage: ours with the
-// damage-driven capture turned on.
-const TARGETS = [...new Set([...opt.targets.split(','), ...(opt.damage ? ['damage'] : [])])];
-if (TARGETS.some((t) => !['ours', 'reference', 'damage'].includes(t))) fail('--targets takes ours, reference and damage');
+// ours: the program as shipped (damage-driven capture); reference: the tuned VNC server; x11grab:
+// ours with the capture forced to its fallback, FFmpeg's x11grab polling at the frame rate.
+const TARGETS = [...new Set([...opt.targets.split(','), ...(opt.x11grab ? ['x11grab'] : [])])];
+if (TARGETS.some((t) => !['ours', 'reference', 'x11grab'].includes(t))) fail('--targets takes ours, reference and x11grab');
 const NOVNC = '/usr/share/novnc';
 const configs = CONFIGS.filter((c) => !opt.only || c.name === opt.only);
 if (configs.length === 0) fail(`--only takes ${CONFIGS.map((c) => c.name).join(' or ')}`);
@@ -393,8 +393,8 @@ async function runOurs(base, target) {
   const saved = process.env.CORVANTIS_DAMAGE_CAPTURE;
   const savedTrace = process.env.CORVANTIS_FRAME_TRACE;
   try {
-    // The damage-driven capture is read from the host program's environment.
-    if (target === 'damage') process.env.CORVANTIS_DAMAGE_CAPTURE = '1';
+    // The capture source is read from the host program's environment.
+    if (target === 'x11grab') process.env.CORVANTIS_DAMAGE_CAPTURE = '0';
     else delete process.env.CORVANTIS_DAMAGE_CAPTURE;
     // A log line per frame with its grab and send times, for the stage breakdown.
     process.env.CORVANTIS_FRAME_TRACE = '1';

@@ -105,7 +105,13 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
     TaskGroup feeder;
     if (grabber) {
         feeder.start([&, fd = child->stdinFd()] {
-            Status st = feedFrames(run, *grabber, fd, cfg.FPS);
+            feedSettings fs;
+            fs.fps = cfg.FPS;
+            fs.linger = std::min<std::chrono::milliseconds>(
+                kIdleRepeat, std::chrono::milliseconds(std::int64_t{1000} * rateBufferKbit(cfg, enc) /
+                                                       std::max(1, cfg.BitrateKbps)));
+            fs.keyFrames = cfg.keyFrames.get();
+            Status st = feedFrames(run, *grabber, fd, fs);
             if (!st && !run->err()) feedErr = st.error();
             // End of input: FFmpeg encodes what it has and exits, which ends the run.
             child->closeStdin();

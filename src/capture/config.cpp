@@ -209,6 +209,12 @@ bool canCaptureAtNativeSize(const Config& cfg, const std::vector<MonitorArea>& m
     return cfg.Width >= m.width && cfg.Height >= m.height;
 }
 
+int rateBufferKbit(const Config& cfg, const encoderSettings& enc) {
+    const int B = cfg.BitrateKbps;
+    if (enc.name == "libx264" || enc.name == "h264_amf" || enc.name == "h264_nvenc") return std::max(1500, B / 3);
+    return std::max(500, B / 2);
+}
+
 std::vector<std::string> ffmpegArgs(Os os, std::string_view target, const Config& cfg,
                                     const encoderSettings& enc, const grabArea& grab) {
     const int B = cfg.BitrateKbps;
@@ -252,14 +258,12 @@ std::vector<std::string> ffmpegArgs(Os os, std::string_view target, const Config
         if (vaapi) add({"-init_hw_device", "vaapi=va", "-filter_hw_device", "va"});
         if (!enc.cudaScale) add({"-filter_threads", "4"});
         if (grab.rawPipe) {
-            // Each frame is stamped with the time FFmpeg reads it, which is when it was grabbed: the
-            // RTP clock then shows the real spacing of frames that come only when the screen changes.
-            // The input's clock is the RTP clock: at the frame rate's clock two frames read within
-            // one frame time would share a stamp (and a viewer would merge them).
-            add({"-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size",
-                 fmt::format("{}x{}", grab.area.width, grab.area.height), "-framerate", "90000",
-                 "-use_wallclock_as_timestamps", "1", "-probesize", "32", "-analyzeduration", "0", "-i",
-                 "pipe:0"});
+            // Raw bgr0 frames in IVF, whose frame header carries our own stamp: the grab's time at
+            // the 90 kHz RTP clock (so the RTP clock shows the real spacing of frames that come only
+            // when the screen changes, and two frames never share a stamp), with the lowest bit
+            // marking a frame that must be a key frame (kIvfHeader in damage_x11.cpp). The input
+            // is forced to rawvideo: IVF names the pixel format by its raw tag ("BGR\0").
+            add({"-f", "ivf", "-c:v", "rawvideo", "-probesize", "32", "-analyzeduration", "0", "-i", "pipe:0"});
         } else {
             add({"-f", "x11grab", "-framerate", fps, "-draw_mouse", "1"});
             if (grab.area.width > 0 && grab.area.height > 0) {
@@ -284,20 +288,24 @@ std::vector<std::string> ffmpegArgs(Os os, std::string_view target, const Config
     // minutes; key frames also come by time, as often as the full-rate group of pictures has them.
     // The encoder's rate control budgets each frame by the frame rate it is told: the configured
     // one, not the input's 90 kHz clock (which would starve every frame of bits).
+    // A frame whose stamp is odd was asked to be a key frame (a viewer lost a picture); the first
+    // frame is one too, which starts the clock of the others.
     if (grab.rawPipe) {
-        add({"-r", fps, "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", std::max(1, gop / F))});
+        add({"-r", fps, "-force_key_frames",
+             fmt::format("expr:isnan(prev_forced_t)+gte(t-prev_forced_t,{})+eq(mod(round(t*90000),2),1)",
+                         std::max(1, gop / F))});
     }
 
-    const std::string buf3 = fmt::format("{}k", std::max(1500, B / 3));
+    const std::string buf = fmt::format("{}k", rateBufferKbit(cfg, enc));
     if (enc.name == "libx264") {
-        add({"-crf", "23", "-maxrate", peak, "-bufsize", buf3});
+        add({"-crf", "23", "-maxrate", peak, "-bufsize", buf});
     } else if (enc.name == "h264_amf") {
         add({"-rc", "vbr_latency", "-b:v", fmt::format("{}k", std::max(1000, 3 * B / 5)), "-maxrate", peak,
-             "-bufsize", buf3});
+             "-bufsize", buf});
     } else if (enc.name == "h264_nvenc") {
-        add({"-rc", "vbr", "-cq", "24", "-b:v", "0", "-maxrate", peak, "-bufsize", buf3});
+        add({"-rc", "vbr", "-cq", "24", "-b:v", "0", "-maxrate", peak, "-bufsize", buf});
     } else {
-        add({"-b:v", peak, "-maxrate", peak, "-bufsize", fmt::format("{}k", std::max(500, B / 2))});
+        add({"-b:v", peak, "-maxrate", peak, "-bufsize", buf});
     }
 
     // Passed-through capture times would otherwise be rounded to the default encoder clock of one

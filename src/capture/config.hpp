@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "capture/key_frames.hpp"
 
 namespace corvantis::capture {
 
@@ -24,6 +26,9 @@ struct Config {
     int BitrateKbps = 0;      // target and peak rate; 10000 when zero
     int H264Level = 0;        // level times ten (31 = 3.1); 0 leaves it to the encoder
     bool nativeSize = false;  // set by the capture itself: the picture leaves unscaled
+    // The session's requests for a key frame out of turn; answered by the damage-driven capture
+    // (x11grab runs on FFmpeg's own clock and cannot be told). None when empty.
+    std::shared_ptr<keyFrameRequests> keyFrames;
 };
 
 // Fills the defaults and checks every field; the first failure is returned.
@@ -109,6 +114,10 @@ struct grabArea {
 // True when the picture can leave at the monitor's own size: exactly one monitor, `Display` "0",
 // an even size of at least 2 x 2, and a box at least as large as the screen.
 bool canCaptureAtNativeSize(const Config& cfg, const std::vector<MonitorArea>& monitors);
+
+// The size of the encoder's rate buffer in kbit: the most one frame may take when the buffer is full.
+// At the configured rate it refills in rateBufferKbit / BitrateKbps seconds.
+int rateBufferKbit(const Config& cfg, const encoderSettings& enc);
 
 // The FFmpeg arguments (without the executable) for one run. `target` is the receiving socket's
 // address ("127.0.0.1:port"); `grab` is used by the Linux source only.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -17,11 +18,11 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "base/trace.hpp"
 #include "capture/process.hpp"
@@ -31,6 +32,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #undef Status
 
 namespace corvantis::capture {
@@ -73,10 +75,36 @@ int onXIOError(Display* dpy) {
 
 void onConnectionLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
+// How often a wait looks where the pointer is (ms): motion is no damage.
+constexpr std::int64_t kCursorLook = 8;
+
+// The eventfd that ends a wait: shared with every waker handed out, so that a late waker writes to
+// this descriptor and never to a number that was closed and reused.
+struct wakeFd {
+    int fd = -1;
+    wakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~wakeFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    wakeFd(const wakeFd&) = delete;
+    wakeFd& operator=(const wakeFd&) = delete;
+    void signal() const {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+    void clear() const {
+        std::uint64_t n = 0;
+        (void)!::read(fd, &n, sizeof n);
+    }
+};
+
 }  // namespace
 
 std::atomic<bool>& damageCaptureEnabled() {
-    static std::atomic<bool> on{platform::environmentSwitch("CORVANTIS_DAMAGE_CAPTURE")};
+    static std::atomic<bool> on{[] {
+        const char* v = std::getenv("CORVANTIS_DAMAGE_CAPTURE");
+        return v == nullptr || std::string_view(v) != "0";
+    }()};
     return on;
 }
 
@@ -85,13 +113,19 @@ struct damageGrabber::Impl {
     std::string name;
     MonitorArea area;
     int damageEvent = 0;
+    int fixesEvent = 0;
     Damage damage = 0;
     XShmSegmentInfo shm{};
     bool attached = false;
     XImage* image = nullptr;
-    int wake = -1;       // eventfd: the context ended
+    std::shared_ptr<const wakeFd> wake;  // the context ended, or a waker was called
     bool xError = false;  // set by the error handler
     bool lost = false;    // set by the exit handler
+    // The pointer, drawn into every frame as x11grab draws it: where it was last seen and which
+    // cursor it wore. A move or a new cursor counts as a change of the area.
+    bool cursor = false;  // XFIXES is there
+    int cursorX = -1, cursorY = -1;
+    bool cursorShape = false;  // the pointer wears another cursor
 
     ~Impl() {
         if (dpy != nullptr) {
@@ -106,7 +140,6 @@ struct damageGrabber::Impl {
             if (auto it = gOwned.find(dpy); it != gOwned.end() && it->second == &xError) gOwned.erase(it);
         }
         if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(shm.shmaddr);
-        if (wake >= 0) ::close(wake);
     }
 
     Status usable() const {
@@ -126,6 +159,10 @@ struct damageGrabber::Impl {
         while (XPending(dpy) > 0) {
             XEvent ev;
             XNextEvent(dpy, &ev);
+            if (cursor && ev.type == fixesEvent + XFixesCursorNotify) {
+                cursorShape = true;
+                continue;
+            }
             if (ev.type != damageEvent + XDamageNotify) continue;
             const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
             if (touchesArea(d->area)) changed = true;
@@ -136,6 +173,43 @@ struct damageGrabber::Impl {
             XFlush(dpy);
         }
         return changed;
+    }
+
+    // Whether the pointer moved or changed its cursor since the last look; notes what it sees. The
+    // X server reports neither as damage, so it is looked at while waiting.
+    bool cursorChanged() {
+        if (!cursor) return false;
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(dpy, RootWindow(dpy, DefaultScreen(dpy)), &root, &child, &x, &y, &wx, &wy, &mask)) return false;
+        const bool changed = x != cursorX || y != cursorY || std::exchange(cursorShape, false);
+        cursorX = x;
+        cursorY = y;
+        return changed && touchesArea({static_cast<short>(x - 64), static_cast<short>(y - 64), 128, 128});
+    }
+
+    // Draws the cursor (premultiplied ARGB) over the grabbed picture where it overlaps the area.
+    void drawCursor() {
+        if (!cursor) return;
+        XFixesCursorImage* c = XFixesGetCursorImage(dpy);
+        if (c == nullptr) return;
+        auto* px = reinterpret_cast<std::uint8_t*>(shm.shmaddr);
+        const int left = c->x - c->xhot - area.x, top = c->y - c->yhot - area.y;
+        for (int j = std::max(0, -top); j < c->height && top + j < area.height; ++j) {
+            for (int i = std::max(0, -left); i < c->width && left + i < area.width; ++i) {
+                const auto argb = static_cast<std::uint32_t>(c->pixels[j * c->width + i]);
+                const std::uint32_t a = argb >> 24;
+                if (a == 0) continue;
+                std::uint8_t* d = px + (static_cast<std::size_t>(top + j) * static_cast<std::size_t>(area.width) +
+                                        static_cast<std::size_t>(left + i)) * 4;
+                for (int k = 0; k < 3; ++k) {
+                    const std::uint32_t src = (argb >> (8 * k)) & 0xff;  // d[0] blue, d[1] green, d[2] red
+                    d[k] = static_cast<std::uint8_t>(src + (d[k] * (255 - a) + 127) / 255);
+                }
+            }
+        }
+        XFree(c);
     }
 };
 
@@ -155,8 +229,8 @@ Result<std::unique_ptr<damageGrabber>> damageGrabber::Open(const grabArea& grab)
     d.name = grab.display;
     d.area = grab.area;
     if (d.area.width < 2 || d.area.height < 2) return Error("damage capture needs an area of at least 2x2");
-    d.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d.wake < 0) return Error(fmt::format("eventfd: {}", std::strerror(errno)));
+    d.wake = std::make_shared<const wakeFd>();
+    if (d.wake->fd < 0) return Error(fmt::format("eventfd: {}", std::strerror(errno)));
     d.dpy = XOpenDisplay(grab.display.c_str());
     if (d.dpy == nullptr) return Error(fmt::format("cannot open X display {}", quoteText(grab.display)));
     {
@@ -197,6 +271,10 @@ Result<std::unique_ptr<damageGrabber>> damageGrabber::Open(const grabArea& grab)
     if (d.xError) return Error("the X server cannot attach shared memory (MIT-SHM)");
     d.attached = true;
 
+    int fixesError = 0;
+    d.cursor = XFixesQueryExtension(d.dpy, &d.fixesEvent, &fixesError) != 0;
+    if (d.cursor) XFixesSelectCursorInput(d.dpy, RootWindow(d.dpy, screen), XFixesDisplayCursorNotifyMask);
+
     d.damage = XDamageCreate(d.dpy, RootWindow(d.dpy, screen), XDamageReportNonEmpty);
     XSync(d.dpy, False);
     if (d.xError) return Error("the X server refused a DAMAGE object on the root window");
@@ -206,25 +284,32 @@ Result<std::unique_ptr<damageGrabber>> damageGrabber::Open(const grabArea& grab)
 
 Result<bool> damageGrabber::waitForChange(const Ctx& ctx, Clock::time_point until) {
     Impl& d = *impl_;
-    ContextHook wakeOnEnd(ctx, [fd = d.wake] {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-    });
+    ContextHook wakeOnEnd(ctx, [wake = d.wake] { wake->signal(); });
     for (;;) {
         if (auto e = ctx->err()) return *e;
         if (auto st = d.usable(); !st) return st.error();
         if (d.drain()) return true;
+        if (d.cursorChanged()) return true;
         if (auto st = d.usable(); !st) return st.error();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return false;
-        pollfd fds[2] = {{ConnectionNumber(d.dpy), POLLIN, 0}, {d.wake, POLLIN, 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        pollfd fds[2] = {{ConnectionNumber(d.dpy), POLLIN, 0}, {d.wake->fd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), d.cursor ? kCursorLook : 60000)));
         if (n < 0 && errno != EINTR) return Error(fmt::format("poll X connection: {}", std::strerror(errno)));
+        if ((fds[1].revents & POLLIN) != 0) {
+            d.wake->clear();
+            if (auto e = ctx->err()) return *e;
+            return d.drain();
+        }
         if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
             XNoOp(d.dpy);
             XFlush(d.dpy);  // lets Xlib notice the loss and call the exit handler
         }
     }
+}
+
+std::function<void()> damageGrabber::waker() const {
+    return [wake = impl_->wake] { wake->signal(); };
 }
 
 Result<std::span<const std::uint8_t>> damageGrabber::grab() {
@@ -237,6 +322,7 @@ Result<std::span<const std::uint8_t>> damageGrabber::grab() {
     // and reads the new layout.
     if (!ok || d.xError) return Error(fmt::format("XShmGetImage of {}x{}+{}+{} failed", d.area.width,
                                                   d.area.height, d.area.x, d.area.y));
+    d.drawCursor();
     const auto bytes = static_cast<std::size_t>(d.image->bytes_per_line) * static_cast<std::size_t>(d.area.height);
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d.shm.shmaddr), bytes);
 }
@@ -247,44 +333,110 @@ namespace {
 constexpr auto kSettleQuiet = std::chrono::milliseconds(1);
 constexpr auto kSettleLimit = std::chrono::milliseconds(4);
 
+// The IVF stream FFmpeg reads (ffmpegArgs): a 32-byte file header, then per frame its size and its
+// 64-bit stamp before the pixels, all little-endian. The time base is the RTP clock, 1/90000; the
+// codec tag is the raw tag of bgr0.
+constexpr std::size_t kIvfHeader = 32;
+constexpr std::size_t kIvfFrameHeader = 12;
+
+void putLE(std::uint8_t* p, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::array<std::uint8_t, kIvfHeader> ivfHeader(int width, int height) {
+    std::array<std::uint8_t, kIvfHeader> h{'D', 'K', 'I', 'F'};
+    putLE(&h[4], 0, 2);  // version
+    putLE(&h[6], kIvfHeader, 2);
+    h[8] = 'B';
+    h[9] = 'G';
+    h[10] = 'R';
+    h[11] = 0;
+    putLE(&h[12], static_cast<std::uint64_t>(width), 2);
+    putLE(&h[14], static_cast<std::uint64_t>(height), 2);
+    putLE(&h[16], 90000, 4);  // time base denominator
+    putLE(&h[20], 1, 4);      // and numerator
+    return h;                 // frame count and the reserved word stay 0
+}
+
 }  // namespace
 
-Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps) {
+std::uint64_t frameStamp::next(Clock::duration sinceStart, bool key) {
+    auto ticks = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count()) * 9 / 100);
+    ticks &= ~std::uint64_t{1};
+    if (started_ && ticks <= lastEven_) ticks = lastEven_ + 2;
+    started_ = true;
+    lastEven_ = ticks;
+    return key ? ticks + 1 : ticks;
+}
+
+Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSettings& settings) {
     pipeSignalBlock noSignal;
     const bool traced = trace::framesEnabled();
+    keyFrameRequests* keyFrames = settings.keyFrames;
+    if (keyFrames != nullptr) keyFrames->setWaker(grabber.waker());
+    ScopeExit noWaker([keyFrames] {
+        if (keyFrames != nullptr) keyFrames->setWaker({});
+    });
+    const auto failed = [&ctx](const Error& e) {
+        return ctx->err() ? Status(*ctx->err()) : Status(wrap("write frame to FFmpeg: %w", e));
+    };
+    if (auto st = writeAll(fd, ivfHeader(grabber.width(), grabber.height())); !st) return failed(st.error());
 
-    const auto minGap = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, fps);
-    Clock::time_point last{};  // no frame yet: the first one goes at once
+    const auto minGap =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, settings.fps);
+    Clock::time_point start{};
+    frameStamp stamps;
+    Clock::time_point last{};        // no frame yet: the first one goes at once
+    Clock::time_point lastChange{};  // the last grab that followed a change
+    Clock::time_point lingerEnd{};   // frames at the frame rate until then
     bool pending = true;
     bool damaged = false;
     for (;;) {
+        // A request for a key frame is answered by the next grab, which comes as soon as the frame
+        // rate allows even on an unchanged screen.
+        if (keyFrames != nullptr && keyFrames->pending()) pending = true;
+        // Changes are grabbed at most at the frame rate; a frame that only lingers after one does not
+        // hold the next change back.
         const auto now = Clock::now();
-        if (pending && now - last >= minGap) {
+        const auto gapFrom = damaged ? lastChange : last;
+        if (pending && now - gapFrom >= minGap) {
             // A client's drawing reaches the server as a run of requests, and a grab in its middle
             // shows half a picture: wait until the changes pause for a moment, within a bound.
             const auto settleEnd = now + kSettleLimit;
+            if (damaged) {
+                lastChange = now;
+                lingerEnd = now + settings.linger;
+            }
             while (damaged) {
                 auto more = grabber.waitForChange(ctx, std::min(Clock::now() + kSettleQuiet, settleEnd));
                 if (!more) return more.error();
                 damaged = *more && Clock::now() < settleEnd;
             }
+            const auto grabAt = Clock::now();
             const auto grabStart = std::chrono::system_clock::now();
             auto frame = grabber.grab();
             if (!frame) return frame.error();
+            if (start == Clock::time_point{}) start = grabAt;
+            const bool key = keyFrames != nullptr && keyFrames->take();
+            const std::uint64_t stamp = stamps.next(grabAt - start, key);
             if (traced) {
-                log::info("[frame-trace] grab at={} took={}", trace::wallMicros(grabStart),
-                          trace::wallMicros(std::chrono::system_clock::now()) - trace::wallMicros(grabStart));
+                log::info("[frame-trace] grab at={} took={} key={}", trace::wallMicros(grabStart),
+                          trace::wallMicros(std::chrono::system_clock::now()) - trace::wallMicros(grabStart), key);
             }
             last = Clock::now();
             pending = false;
-            if (auto st = writeAll(fd, *frame); !st) {
-                return ctx->err() ? Status(*ctx->err()) : Status(wrap("write frame to FFmpeg: %w", st.error()));
-            }
+            std::array<std::uint8_t, kIvfFrameHeader> header{};
+            putLE(&header[0], frame->size(), 4);
+            putLE(&header[4], stamp, 8);
+            if (auto st = writeAll(fd, header); !st) return failed(st.error());
+            if (auto st = writeAll(fd, *frame); !st) return failed(st.error());
             continue;
         }
-        // Changed: wait out the frame gap, gathering further changes into the same frame. Unchanged:
-        // wait for a change or the repeat.
-        const auto until = pending ? last + minGap : last + kIdleRepeat;
+        // Changed or lingering: wait out the frame gap, gathering further changes into the same
+        // frame. Unchanged: wait for a change, a request or the repeat.
+        const bool lingering = last < lingerEnd;
+        const auto until = pending || lingering ? gapFrom + minGap : last + kIdleRepeat;
         auto changed = grabber.waitForChange(ctx, until);
         if (!changed) return changed.error();
         if (*changed) damaged = true;

@@ -7,21 +7,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "capture/config.hpp"
+#include "capture/key_frames.hpp"
 
 namespace corvantis::capture {
 
 // How often an unchanged screen is grabbed and sent again.
 inline constexpr std::chrono::milliseconds kIdleRepeat{1000};
 
-// The switch between the damage-driven source and x11grab polling at the frame rate. Off by default
-// until it has run in the real program (CORVANTIS_DAMAGE_CAPTURE=1 in the environment turns it on);
-// x11grab is also what runs when the X server lacks DAMAGE or MIT-SHM.
+// The switch between the damage-driven source and x11grab polling at the frame rate. On unless the
+// environment says CORVANTIS_DAMAGE_CAPTURE=0; x11grab is also what runs when the X server lacks
+// DAMAGE or MIT-SHM.
 std::atomic<bool>& damageCaptureEnabled();
 
 class damageGrabber {
@@ -36,9 +38,12 @@ public:
     [[nodiscard]] int width() const;
     [[nodiscard]] int height() const;
 
-    // Waits until the area changed since the last call, until `until`, or until `ctx` ends. True
-    // when it changed.
+    // Waits until the area changed since the last call, until `until`, until `ctx` ends or until
+    // the waker is called. True when it changed.
     Result<bool> waitForChange(const Ctx& ctx, std::chrono::steady_clock::time_point until);
+    // Ends the current or next wait early; callable from any thread, also after the grabber is gone
+    // (it then does nothing).
+    [[nodiscard]] std::function<void()> waker() const;
     // The area now, width x height x 4 bytes; valid until the next grab.
     Result<std::span<const std::uint8_t>> grab();
 
@@ -48,9 +53,34 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Writes frames to `fd` until `ctx` ends or writing fails: the first at once, then one as soon as the
-// area changes but no sooner than 1/fps after the previous one, and one per kIdleRepeat while
-// nothing changes. Returns the error that stopped it (the context's when it ended).
-Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, int fps);
+// The stamps of the frames fed to FFmpeg, at the 90 kHz RTP clock from the first grab: even and
+// increasing by at least 2, so that every frame keeps its own stamp; a frame that must be a key frame
+// gets the odd stamp right above its even one, which FFmpeg's key-frame rule looks for.
+class frameStamp {
+public:
+    std::uint64_t next(std::chrono::steady_clock::duration sinceStart, bool key);
+
+private:
+    bool started_ = false;
+    std::uint64_t lastEven_ = 0;
+};
+
+// How frames are fed to the encoder.
+struct feedSettings {
+    int fps = 30;
+    // How long frames keep coming at the frame rate after a change, unchanged or not. The encoder
+    // counts time in frames at the frame rate: only frames refill its rate buffer and sharpen a
+    // picture it had to send coarse. The time its buffer takes to refill is right.
+    std::chrono::milliseconds linger{0};
+    keyFrameRequests* keyFrames = nullptr;  // requests for a key frame out of turn; none when null
+};
+
+// Writes frames to `fd` as an IVF stream until `ctx` ends or writing fails: the first at once, then
+// one as soon as the area changes but no sooner than 1/fps after the previous one, then one per 1/fps
+// until `linger` has passed without a change, and one per kIdleRepeat while nothing changes. Each
+// frame is stamped with its grab time at 90 kHz, an even number, or the odd one above it when it
+// must be a key frame: the first frame after a request of `keyFrames` (which also brings the grab
+// forward, within the frame rate). Returns the error that stopped it (the context's when it ended).
+Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSettings& settings);
 
 }  // namespace corvantis::capture

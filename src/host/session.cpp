@@ -265,7 +265,12 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
         auto self = weak.lock();
         if (!self) return;
         switch (st) {
-            case rtc::ConnectionState::Connected: self->connected->cancel(); break;
+            case rtc::ConnectionState::Connected:
+                self->connected->cancel();
+                // The capture sends only when the screen changes: a frame asked for now carries
+                // the held ones to the viewer at once instead of with the next change or repeat.
+                self->keyFrames->request();
+                break;
             case rtc::ConnectionState::Disconnected:
             case rtc::ConnectionState::Failed:
             case rtc::ConnectionState::Closed: self->ctx->cancel(); break;
@@ -288,7 +293,14 @@ Result<std::string> negotiate(const std::shared_ptr<Session>& s, const Ctx& requ
     s->track = rtc::LocalStaticRTPTrack::New(codec, "desktop", "corvantis");
     if (auto st = s->pc->addTrack(s->track); !st) return st.error();
     s->track->onRTCP([weak](std::span<const std::uint8_t> compound) {
-        if (auto self = weak.lock()) (void)video::countVideoRTCP(compound, self->rtcpStats);
+        auto self = weak.lock();
+        if (!self) return;
+        const auto lost = [&s = self->rtcpStats] { return s.pli.load() + s.fir.load(); };
+        const auto before = lost();
+        (void)video::countVideoRTCP(compound, self->rtcpStats);
+        // The viewer cannot decode until a key frame: ask the capture for one now rather than
+        // leave it to the next periodic one.
+        if (lost() != before) self->keyFrames->request();
     });
     negotiateAudio(*s, offer);
     // Asked here, on the request's thread, so that the transport's thread never waits for the

@@ -107,6 +107,8 @@ struct Session {
     bool pointerSeen = false;
 
     video::videoRTCPStats rtcpStats;
+    // A PLI or FIR from the viewer raises it (RTCP reader); every capture run gets it.
+    std::shared_ptr<capture::keyFrameRequests> keyFrames = std::make_shared<capture::keyFrameRequests>();
     video::viewerStats viewer;
     video::qualitySwitch quality;
 

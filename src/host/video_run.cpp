@@ -97,7 +97,8 @@ void run(const std::shared_ptr<Session>& s, capture::Config cfg) {
             if (path.switchPreset(*req, facts, false)) s->preset = path.preset();
             continue;
         }
-        const capture::Config runCfg = live ? path.current() : video::applyAdaptiveConfig(0, 0, cfg);
+        capture::Config runCfg = live ? path.current() : video::applyAdaptiveConfig(0, 0, cfg);
+        runCfg.keyFrames = s->keyFrames;
         last = host.capture ? host.capture(runCtx, runCfg,
                                            [&](std::span<std::uint8_t> p) { return onPacket(runCtx, p); })
                             : Status(Error("no capture in this run"));

@@ -210,7 +210,8 @@ adaptDecision observeSample(bitrateController& ctl, const qualitySample& s) {
 
     bool encoderSlow = false;
     if (s.autoMode && s.loadClass > 0) {
-        encoderSlow = s.configuredFps > 44 && s.fps > 0 && s.fps < 0.62 * s.configuredFps && s.packets >= 40;
+        const bool fpsShort = !s.changeDriven && s.configuredFps > 44 && s.fps > 0;
+        encoderSlow = fpsShort && s.fps < 0.62 * s.configuredFps && s.packets >= 40;
         const bool decoderSlow = (s.configuredFps > 44 && s.decodeMs > 24) ||
                                  (s.configuredFps > 0 && s.configuredFps <= 44 && s.decodeMs > 37) ||
                                  (s.loss < 0.01 && s.droppedRose);
@@ -219,7 +220,7 @@ adaptDecision observeSample(bitrateController& ctl, const qualitySample& s) {
             ctl.perfCleanSince = now;
         } else {
             ctl.perfBadWindows = 0;
-            if ((s.configuredFps > 44 && s.fps > 0 && s.fps < 0.85 * s.configuredFps) || s.decodeMs > 15 ||
+            if ((fpsShort && s.fps < 0.85 * s.configuredFps) || s.decodeMs > 15 ||
                 s.droppedRose) {
                 ctl.perfCleanSince = now;
             }

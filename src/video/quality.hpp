@@ -86,6 +86,9 @@ struct qualitySample {
     bool freezesRose = false;
     bool autoMode = false;
     int loadClass = 0;
+    // The capture sends frames only when the screen changes: a frame rate below the configured one
+    // is a quiet screen, not a slow encoder.
+    bool changeDriven = false;
 };
 
 // Two independent ladders: the bit-rate level follows the network, the performance level (auto

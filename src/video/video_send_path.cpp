@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/trace.hpp"
+#include "capture/damage_x11.hpp"
 
 namespace corvantis::video {
 
@@ -113,6 +114,9 @@ void videoSendPath::closeWindow(const Ctx& captureCtx, Clock::time_point now) {
     q.perfLevel = controller_.perfLevel;
     q.autoMode = autoMode_;
     q.loadClass = loadClass(presetConfig_);
+    // Where the X server lacks what the damage-driven capture needs, x11grab runs instead and this
+    // leaves its frame rate unjudged: a missed downgrade rather than a false one.
+    q.changeDriven = capture::damageCaptureEnabled().load();
     auto report = window_.close(now, rtcp_, viewer_, q);
 
     // Repeats the notice of the start, which may have gone out before the control channel opened.

@@ -87,6 +87,7 @@ windowReport videoWindow::close(Clock::time_point now, const videoRTCPStats& rtc
     r.sample.freezesRose = freezesRose;
     r.sample.autoMode = q.autoMode;
     r.sample.loadClass = q.loadClass;
+    r.sample.changeDriven = q.changeDriven;
 
     restart(now);
     prevNack_ = nack;

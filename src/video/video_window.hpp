@@ -31,6 +31,7 @@ struct windowQuality {
     int perfLevel = 0;       // the controller's performance level, for the log
     bool autoMode = false;
     int loadClass = 0;       // of the preset configuration
+    bool changeDriven = false;  // frames come only when the screen changes
 };
 
 // One closed window.

@@ -341,8 +341,9 @@ test('a live session between Chromium and the headless program, end to end', { s
     process.kill(ffmpeg, 'SIGKILL');
     await a.child.waitForLine(/desktop capture interrupted, restarting/, { from: logFrom, timeout: 15000 });
     await a.child.waitForLine(/desktop capture started/, { from: logFrom, timeout: 20000 });
+    // The screen is quiet, so the new capture sends its key frame and then a frame a second.
     const afterKill = await until('frames after the FFmpeg restart', () => stats(page),
-      (s) => s.framesDecoded >= beforeKill.framesDecoded + 60, 30000);
+      (s) => s.framesDecoded >= beforeKill.framesDecoded + 3 && s.keyFramesDecoded > beforeKill.keyFramesDecoded, 30000);
     const [again] = ffmpegChildren(a.child.pid);
     assert.ok(again && again !== ffmpeg, `a new FFmpeg runs (was ${ffmpeg}, now ${again})`);
     assert.equal(afterKill.id, beforeKill.id, 'the same inbound stream');

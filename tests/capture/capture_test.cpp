@@ -14,7 +14,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "capture/capture.hpp"
@@ -224,8 +227,10 @@ protected:
     void setDisplay(const std::string& d) { ::setenv("DISPLAY", d.c_str(), 1); }
     void SetUp() override {
         if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+        savedDamage_ = damageCaptureEnabled().load();
     }
     void TearDown() override {
+        damageCaptureEnabled().store(savedDamage_);
         if (saved_) ::setenv("DISPLAY", saved_->c_str(), 1);
         else ::unsetenv("DISPLAY");
         EXPECT_TRUE(ffmpegChildren().empty()) << "an FFmpeg child outlived the capture";
@@ -250,6 +255,7 @@ protected:
 
     std::unique_ptr<test::XvfbServer> x_;
     std::optional<std::string> saved_;
+    bool savedDamage_ = true;
     test::TempDir tmp_{"capture"};
 };
 
@@ -544,64 +550,69 @@ TEST_F(XvfbCapture, OddScreenIsScaledToEvenSize) {
 
 // The whole 1920x1080 screen changes every frame at 60 fps while the consumer is paced like the
 // send path on a non-wired link (16 packets free, then 10 per millisecond). No packet may be lost
-// between FFmpeg and us.
+// between FFmpeg and us, with either source.
 TEST_F(XvfbCapture, HeavyContentLosesNoPacket) {
     startX("1920x1080x24");
     auto fl = flasher(60, 10);
     ASSERT_NE(fl, nullptr);
-    Config cfg;
-    cfg.Width = 1920;
-    cfg.Height = 1080;
-    cfg.FPS = 60;
-    cfg.BitrateKbps = 14000;
-    cfg.H264Level = 42;
-    cfg.Encoder = "libx264";
+    // Both sources: the damage-driven one (the default) and x11grab, its fallback.
+    for (const bool damage : {true, false}) {
+        SCOPED_TRACE(damage ? "damage" : "x11grab");
+        damageCaptureEnabled().store(damage);
+        Config cfg;
+        cfg.Width = 1920;
+        cfg.Height = 1080;
+        cfg.FPS = 60;
+        cfg.BitrateKbps = 14000;
+        cfg.H264Level = 42;
+        cfg.Encoder = "libx264";
 
-    // The pacer of the send path, reduced to its waiting.
-    struct {
-        int burst = 0;
-        Clock::time_point lastTick{};
-    } pacer;
-    CaptureRun run(cfg, [&pacer](const Packet& p, std::size_t) -> Status {
-        auto now = Clock::now();
-        if (pacer.lastTick == Clock::time_point{} || now - pacer.lastTick >= 4ms) {
-            pacer.burst = 0;
-            pacer.lastTick = now;
+        // The pacer of the send path, reduced to its waiting.
+        struct {
+            int burst = 0;
+            Clock::time_point lastTick{};
+        } pacer;
+        CaptureRun run(cfg, [&pacer](const Packet& p, std::size_t) -> Status {
+            auto now = Clock::now();
+            if (pacer.lastTick == Clock::time_point{} || now - pacer.lastTick >= 4ms) {
+                pacer.burst = 0;
+                pacer.lastTick = now;
+            }
+            int n = ++pacer.burst;
+            if (n > 16 && (n - 16) % 10 == 0) {
+                auto wait = 1ms - (now - pacer.lastTick);
+                if (wait > 0ms) std::this_thread::sleep_for(wait);
+                pacer.lastTick = Clock::now();
+            }
+            if (p.marker) pacer.burst = 0;
+            return {};
+        });
+        ASSERT_TRUE(run.waitFor(
+            [](const std::vector<Packet>& ps) { return !ps.empty() && ps.back().at - ps.front().at >= 10s; }, 90s))
+            << "no ten seconds of stream";
+        expectCanceled(run.cancelAndJoin());
+        auto ps = run.packets();
+        std::size_t bytes = 0, frames = 0, inFrame = 0, largestFrame = 0;
+        for (const auto& p : ps) {
+            bytes += p.size;
+            ++inFrame;
+            if (p.marker) {
+                ++frames;
+                largestFrame = std::max(largestFrame, inFrame);
+                inFrame = 0;
+            }
         }
-        int n = ++pacer.burst;
-        if (n > 16 && (n - 16) % 10 == 0) {
-            auto wait = 1ms - (now - pacer.lastTick);
-            if (wait > 0ms) std::this_thread::sleep_for(wait);
-            pacer.lastTick = Clock::now();
-        }
-        if (p.marker) pacer.burst = 0;
-        return {};
-    });
-    ASSERT_TRUE(run.waitFor(
-        [](const std::vector<Packet>& ps) { return !ps.empty() && ps.back().at - ps.front().at >= 10s; }, 90s))
-        << "no ten seconds of stream";
-    expectCanceled(run.cancelAndJoin());
-    auto ps = run.packets();
-    std::size_t bytes = 0, frames = 0, inFrame = 0, largestFrame = 0;
-    for (const auto& p : ps) {
-        bytes += p.size;
-        ++inFrame;
-        if (p.marker) {
-            ++frames;
-            largestFrame = std::max(largestFrame, inFrame);
-            inFrame = 0;
-        }
+        const double secs = std::chrono::duration<double>(ps.back().at - ps.front().at).count();
+        log::info("heavy capture packets={} frames={} fps={:.1f} kbps={:.0f} largest_frame_packets={} runs={}", ps.size(),
+                  frames, double(frames) / secs, double(bytes) * 8 / secs / 1000, largestFrame, gapsPerRun(ps).size());
+        EXPECT_EQ(gapsPerRun(ps).size(), 1u) << "FFmpeg was restarted during the test";
+        for (auto [ssrc, gaps] : gapsPerRun(ps)) EXPECT_EQ(gaps, 0u) << "packets lost in run " << ssrc;
+        // The load was real: many frames, and bursts of key-frame size (how many frames a loaded
+        // machine manages in ten seconds varies; the bursts are what matter here).
+        EXPECT_GE(frames, 20u);
+        EXPECT_GE(largestFrame, 100u) << "no key-frame-sized burst";
+        EXPECT_GT(ps.size(), frames * 3) << "full-screen changes make multi-packet frames";
     }
-    const double secs = std::chrono::duration<double>(ps.back().at - ps.front().at).count();
-    log::info("heavy capture packets={} frames={} fps={:.1f} kbps={:.0f} largest_frame_packets={} runs={}", ps.size(),
-              frames, double(frames) / secs, double(bytes) * 8 / secs / 1000, largestFrame, gapsPerRun(ps).size());
-    EXPECT_EQ(gapsPerRun(ps).size(), 1u) << "FFmpeg was restarted during the test";
-    for (auto [ssrc, gaps] : gapsPerRun(ps)) EXPECT_EQ(gaps, 0u) << "packets lost in run " << ssrc;
-    // The load was real: many frames, and bursts of key-frame size (how many frames a loaded
-    // machine manages in ten seconds varies; the bursts are what matter here).
-    EXPECT_GE(frames, 20u);
-    EXPECT_GE(largestFrame, 100u) << "no key-frame-sized burst";
-    EXPECT_GT(ps.size(), frames * 3) << "full-screen changes make multi-packet frames";
 }
 
 
@@ -642,25 +653,46 @@ struct Rgb {
     int r, g, b;
 };
 
-// Decodes the packets with the real FFmpeg: the centre pixel of every picture it shows.
-std::vector<Rgb> decodeCentres(const std::vector<Packet>& ps, int w, int h, const std::filesystem::path& dir) {
+// Decodes the packets with the real FFmpeg, each picture passed through `filter` first: the RGB
+// bytes of all of them.
+std::string decodeRgb(const std::vector<Packet>& ps, const std::string& filter, const std::filesystem::path& dir) {
     const auto file = dir / "stream.h264";
     const auto bytes = annexB(ps);
     EXPECT_TRUE(test::writeFile(file, std::string(bytes.begin(), bytes.end())));
-    auto out = runForOutput(Context::background(), "ffmpeg",
-                            {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "h264", "-i", file.string(), "-f",
-                             "rawvideo", "-pix_fmt", "rgb24", "-"},
-                            30s, std::size_t(200) << 20);
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "h264", "-i", file.string()};
+    if (!filter.empty()) args.insert(args.end(), {"-vf", filter});
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    auto out = runForOutput(Context::background(), "ffmpeg", args, 30s, std::size_t(200) << 20);
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text());
+    return out ? *out : std::string();
+}
+
+// The centre pixel of every picture the packets decode to.
+std::vector<Rgb> decodeCentres(const std::vector<Packet>& ps, int w, int h, const std::filesystem::path& dir) {
+    const auto out = decodeRgb(ps, "", dir);
     std::vector<Rgb> centres;
-    if (!out) return centres;
     const std::size_t frame = std::size_t(w) * std::size_t(h) * 3;
-    for (std::size_t at = 0; at + frame <= out->size(); at += frame) {
+    for (std::size_t at = 0; at + frame <= out.size(); at += frame) {
         const std::size_t px = at + (std::size_t(h / 2) * std::size_t(w) + std::size_t(w / 2)) * 3;
-        centres.push_back({static_cast<std::uint8_t>((*out)[px]), static_cast<std::uint8_t>((*out)[px + 1]),
-                           static_cast<std::uint8_t>((*out)[px + 2])});
+        centres.push_back({static_cast<std::uint8_t>(out[px]), static_cast<std::uint8_t>(out[px + 1]),
+                           static_cast<std::uint8_t>(out[px + 2])});
     }
     return centres;
+}
+
+// The mean colour of the square at (x, y) with side `side` in every picture the packets decode to.
+std::vector<Rgb> decodeSquareMeans(const std::vector<Packet>& ps, int x, int y, int side,
+                                   const std::filesystem::path& dir) {
+    const auto out = decodeRgb(ps, fmt::format("crop={0}:{0}:{1}:{2}", side, x, y), dir);
+    std::vector<Rgb> means;
+    const std::size_t frame = std::size_t(side) * std::size_t(side) * 3;
+    for (std::size_t at = 0; at + frame <= out.size(); at += frame) {
+        long sum[3] = {0, 0, 0};
+        for (std::size_t i = 0; i < frame; ++i) sum[i % 3] += static_cast<std::uint8_t>(out[at + i]);
+        const long n = long(side) * side;
+        means.push_back({int(sum[0] / n), int(sum[1] / n), int(sum[2] / n)});
+    }
+    return means;
 }
 
 bool near(const Rgb& a, const Rgb& b) {
@@ -699,13 +731,24 @@ std::vector<Frame> framesOf(const std::vector<Packet>& ps) {
 // Paints the whole X screen in one colour from its own connection.
 class Painter {
 public:
-    explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    // The pointer goes to the bottom-right corner, away from the pixels the tests read: the
+    // capture draws it into the picture.
+    explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        if (dpy_ == nullptr) return;
+        const int s = DefaultScreen(dpy_);
+        XWarpPointer(dpy_, 0, RootWindow(dpy_, s), 0, 0, 0, 0, DisplayWidth(dpy_, s) - 1, DisplayHeight(dpy_, s) - 1);
+        XSync(dpy_, False);
+    }
     ~Painter() {
         if (dpy_ != nullptr) XCloseDisplay(dpy_);
     }
     Painter(const Painter&) = delete;
     Painter& operator=(const Painter&) = delete;
     [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
+    void pointer(int x, int y) {
+        XWarpPointer(dpy_, 0, RootWindow(dpy_, DefaultScreen(dpy_)), 0, 0, 0, 0, x, y);
+        XSync(dpy_, False);
+    }
     void fill(Rgb c) {
         const int s = DefaultScreen(dpy_);
         GC gc = DefaultGC(dpy_, s);
@@ -717,6 +760,64 @@ public:
 
 private:
     Display* dpy_;
+};
+
+// Busy full-screen pictures with a marker patch in the top-left corner, the way the glass-to-glass
+// bench changes the screen: six pictures of random 16-pixel tiles kept in the server, each change a
+// copy of one of them and a fill of the patch.
+class PicturePainter {
+public:
+    PicturePainter(const std::string& display, int w, int h) : dpy_(XOpenDisplay(display.c_str())), w_(w), h_(h) {
+        if (dpy_ == nullptr) return;
+        const int s = DefaultScreen(dpy_);
+        root_ = RootWindow(dpy_, s);
+        XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, w - 1, h - 1);  // away from the marker
+        gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<unsigned long> rgb(0, 0xFFFFFF);
+        std::uniform_int_distribution<std::size_t> pick(0, 47);
+        for (int i = 0; i < 6; ++i) {
+            const Pixmap pm = XCreatePixmap(dpy_, root_, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                            static_cast<unsigned>(DefaultDepth(dpy_, s)));
+            std::vector<std::vector<XRectangle>> byColour(48);
+            for (int y = 0; y < h; y += 16) {
+                for (int x = 0; x < w; x += 16) {
+                    byColour[pick(rng)].push_back({static_cast<short>(x), static_cast<short>(y), 16, 16});
+                }
+            }
+            for (auto& rects : byColour) {
+                XSetForeground(dpy_, gc_, rgb(rng));
+                XFillRectangles(dpy_, pm, gc_, rects.data(), static_cast<int>(rects.size()));
+            }
+            pictures_.push_back(pm);
+        }
+        XSync(dpy_, False);
+    }
+    ~PicturePainter() {
+        if (dpy_ == nullptr) return;
+        for (const Pixmap pm : pictures_) XFreePixmap(dpy_, pm);
+        XFreeGC(dpy_, gc_);
+        XCloseDisplay(dpy_);
+    }
+    PicturePainter(const PicturePainter&) = delete;
+    PicturePainter& operator=(const PicturePainter&) = delete;
+    [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
+    // A tenth of the height in whole macroblocks, as in the bench.
+    [[nodiscard]] int marker() const { return std::max(32, (h_ / 10 + 15) / 16 * 16); }
+    void show(int k, Rgb patch) {
+        XCopyArea(dpy_, pictures_[static_cast<std::size_t>(k) % pictures_.size()], root_, gc_, 0, 0,
+                  static_cast<unsigned>(w_), static_cast<unsigned>(h_), 0, 0);
+        XSetForeground(dpy_, gc_, static_cast<unsigned long>(patch.r << 16 | patch.g << 8 | patch.b));
+        XFillRectangle(dpy_, root_, gc_, 0, 0, static_cast<unsigned>(marker()), static_cast<unsigned>(marker()));
+        XSync(dpy_, False);
+    }
+
+private:
+    Display* dpy_;
+    int w_, h_;
+    Window root_ = 0;
+    GC gc_ = nullptr;
+    std::vector<Pixmap> pictures_;
 };
 
 class DamageCapture : public XvfbCapture {
@@ -740,6 +841,10 @@ protected:
     }
     static bool spans(const std::vector<Packet>& ps, Clock::duration d) {
         return !ps.empty() && ps.back().at - ps.front().at >= d;
+    }
+    // The first packet from `from` on that ends a frame; end() when none has come yet.
+    static std::vector<Packet>::const_iterator frameEndAfter(const std::vector<Packet>& ps, std::size_t from) {
+        return std::find_if(ps.begin() + static_cast<long>(from), ps.end(), [](const Packet& p) { return p.marker; });
     }
 };
 
@@ -804,14 +909,9 @@ TEST_F(DamageCapture, AChangeIsSentAtOnceAndBurstsAreCappedAtTheFrameRate) {
         const std::size_t mark = run.packets().size();
         const auto painted = Clock::now();
         paint.fill(c);
-        ASSERT_TRUE(run.waitFor(
-            [&](const std::vector<Packet>& ps) {
-                return std::any_of(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
-            },
-            10s));
+        ASSERT_TRUE(run.waitFor([&](const std::vector<Packet>& ps) { return frameEndAfter(ps, mark) != ps.end(); }, 10s));
         const auto ps = run.packets();
-        const auto sent = std::find_if(ps.begin() + static_cast<long>(mark), ps.end(), [](const Packet& p) { return p.marker; });
-        delays.push_back(sent->at - painted);
+        delays.push_back(frameEndAfter(ps, mark)->at - painted);
     }
     // The bound only tells a change-driven frame from the repeat (850 ms after the paint); the time
     // itself is the bench's to measure on an unloaded machine.
@@ -847,6 +947,196 @@ TEST_F(DamageCapture, AChangeIsSentAtOnceAndBurstsAreCappedAtTheFrameRate) {
     ASSERT_FALSE(pictures.empty());
     EXPECT_TRUE(near(pictures.back(), colours[0]))
         << pictures.back().r << "," << pictures.back().g << "," << pictures.back().b;
+}
+
+// Full-screen changes at random moments, each on screen for 1.3 to 3 frame times: whatever the phase
+// of a change against the grabs, every one comes out of the encoder as a picture of its own, in
+// order, at both frame rates of the presets.
+TEST_F(DamageCapture, RapidChangesAtRandomPhasesAreNeverLost) {
+    const Rgb palette[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {255, 0, 255}, {0, 255, 255}};
+    constexpr int kPalette = 6;
+    constexpr int kChanges = 60;
+    startX("640x480x24");
+    Painter paint(x_->display());
+    ASSERT_TRUE(paint.ok());
+    for (const int fps : {30, 60}) {
+        SCOPED_TRACE(fps);
+        paint.fill({0, 0, 0});
+        CaptureRun run(config(fps));
+        ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
+        const unsigned seed = std::random_device{}();
+        std::mt19937 rng(seed);
+        const auto frameUs = 1'000'000 / fps;
+        std::uniform_int_distribution<int> gapUs(13 * frameUs / 10, 3 * frameUs);
+        for (int k = 0; k < kChanges; ++k) {
+            paint.fill(palette[k % kPalette]);
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs(rng)));
+        }
+        std::this_thread::sleep_for(600ms);
+        expectCanceled(run.cancelAndJoin());
+
+        // The colours the decoded pictures show, each run of equal pictures once; black (the screen
+        // before the changes) is left out.
+        std::vector<int> shown;
+        for (const auto& c : decodeCentres(run.packets(), 640, 480, tmp_.path())) {
+            int index = -1;
+            for (int i = 0; i < kPalette; ++i) {
+                if (near(c, palette[i])) index = i;
+            }
+            if (index < 0 && near(c, {0, 0, 0})) continue;
+            if (shown.empty() || shown.back() != index) shown.push_back(index);
+        }
+        std::vector<int> painted;
+        for (int k = 0; k < kChanges; ++k) painted.push_back(k % kPalette);
+        EXPECT_EQ(shown, painted) << "seed " << seed << ": a change was lost, merged or shown half-drawn";
+    }
+}
+
+// Busy full-screen pictures, each with its marker patch in the next colour, at the two presets'
+// sizes, frame rates and bit rates, each change followed by a pause as a person's would be: every
+// marker is decoded in the colour it was painted. A change after a pause gets the bits it needs (an
+// encoder that budgets by frame count gives it one frame time's share), since no later frame comes
+// to sharpen a coarse one.
+TEST_F(DamageCapture, BusyChangesAfterPausesShowTheirColour) {
+    const Rgb palette[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {255, 0, 255}, {0, 255, 255}};
+    constexpr int kPalette = 6;
+    constexpr int kChanges = 18;
+    const struct {
+        const char* screen;
+        int w, h, fps, kbps;
+    } cases[] = {{"1280x720x24", 1280, 720, 30, 2500}, {"1920x1080x24", 1920, 1080, 60, 10000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screen);
+        startX(c.screen);
+        PicturePainter paint(x_->display(), c.w, c.h);
+        ASSERT_TRUE(paint.ok());
+        Config cfg;
+        cfg.Width = c.w;
+        cfg.Height = c.h;
+        cfg.FPS = c.fps;
+        cfg.BitrateKbps = c.kbps;
+        cfg.Encoder = "libx264";
+        CaptureRun run(cfg);
+        ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
+        const unsigned seed = std::random_device{}();
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> pauseMs(250, 450);
+        for (int k = 0; k < kChanges; ++k) {
+            paint.show(k, palette[k % kPalette]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(rng)));
+        }
+        std::this_thread::sleep_for(600ms);
+        expectCanceled(run.cancelAndJoin());
+
+        // The inner half of the patch, matched as the bench's sampler does (nearest colour within a
+        // distance of 80), each run of equal pictures once.
+        const int m = paint.marker();
+        const auto means = decodeSquareMeans(run.packets(), m / 4, m / 4, m / 2, tmp_.path());
+        std::vector<int> shown;
+        for (const auto& mean : means) {
+            int index = -1;
+            int best = 80 * 80;
+            for (int i = 0; i < kPalette; ++i) {
+                const auto& p = palette[i];
+                const int d = (mean.r - p.r) * (mean.r - p.r) + (mean.g - p.g) * (mean.g - p.g) +
+                              (mean.b - p.b) * (mean.b - p.b);
+                if (d < best) {
+                    best = d;
+                    index = i;
+                }
+            }
+            if (index >= 0 && (shown.empty() || shown.back() != index)) shown.push_back(index);
+        }
+        std::vector<int> painted;
+        for (int k = 0; k < kChanges; ++k) painted.push_back(k % kPalette);
+        EXPECT_EQ(shown, painted) << "seed " << seed << ": a change never showed its colour";
+    }
+}
+
+// Stamps at the 90 kHz clock from the first grab: even, at least 2 apart however close the grabs, odd
+// (one above) for a frame that must be a key frame, and never back in time after a key frame.
+TEST(FrameStamp, EvenIncreasingOddForKeyFrames) {
+    using us = std::chrono::microseconds;
+    const struct {
+        std::int64_t atUs;
+        bool key;
+        std::uint64_t stamp;
+    } steps[] = {
+        {0, false, 0},           // the first grab
+        {33'333, false, 2998},   // 2999.97 ticks, cut to whole ticks and made even
+        {33'340, false, 3000},
+        {33'341, true, 3003},    // the same tick again moves on; a key frame takes the odd one above
+        {33'342, false, 3004},   // after it, never at or below it
+        {1'000'000, true, 90001},
+        {1'000'011, false, 90002},
+        {500'000, false, 90004},  // a clock that steps back does not take the stamps with it
+    };
+    frameStamp stamps;
+    for (const auto& st : steps) EXPECT_EQ(stamps.next(us(st.atUs), st.key), st.stamp) << st.atUs;
+}
+
+// A request for a key frame out of turn (the session raises one when the viewer reports a lost
+// picture) is answered by the next grab, which comes within a frame time even on an idle screen: that
+// frame is a key frame (IDR with its parameter sets), and no other frame is one until the periodic
+// key frame is due.
+TEST_F(DamageCapture, AKeyFrameRequestMakesTheNextFrameAKeyFrame) {
+    startX("640x480x24");
+    Painter paint(x_->display());
+    ASSERT_TRUE(paint.ok());
+    paint.fill({40, 40, 40});
+    auto keys = std::make_shared<keyFrameRequests>();
+    Config cfg = config(30);
+    cfg.keyFrames = keys;
+    CaptureRun run(cfg);
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1000ms); }, 60s)) << "no stream";
+    const auto t0 = run.packets().front().at;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(300ms);
+        const std::size_t mark = run.packets().size();
+        const auto asked = Clock::now();
+        keys->request();
+        ASSERT_TRUE(run.waitFor([&](const std::vector<Packet>& ps) { return frameEndAfter(ps, mark) != ps.end(); }, 5s));
+        const auto all = run.packets();
+        const auto after = framesOf(std::vector<Packet>(all.begin() + static_cast<long>(mark), all.end()));
+        const auto key = std::find_if(after.begin(), after.end(), [](const Frame& f) { return f.key(); });
+        ASSERT_NE(key, after.end()) << "request " << i << " got no key frame";
+        // The bound only tells an answer from the repeat (a second) or the periodic key frame.
+        EXPECT_LT(key->at - asked, 500ms) << "request " << i;
+    }
+    std::this_thread::sleep_for(300ms);
+    expectCanceled(run.cancelAndJoin());
+    const auto frames = framesOf(run.packets());
+    const auto keysBeforePeriodic = std::count_if(frames.begin(), frames.end(), [&](const Frame& f) {
+        return f.key() && f.at < t0 + 2900ms;
+    });
+    EXPECT_EQ(keysBeforePeriodic, 4) << "the first frame and one per request";
+}
+
+// The pointer is drawn into the picture, as x11grab draws it, and moving it alone sends a frame: the
+// X server reports no damage for it.
+TEST_F(DamageCapture, ThePointerIsDrawnAndItsMotionSendsAFrame) {
+    startX("640x480x24");
+    Painter paint(x_->display());
+    ASSERT_TRUE(paint.ok());
+    paint.fill({0, 0, 0});
+    CaptureRun run(config(30));
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
+    std::this_thread::sleep_for(150ms);
+    const std::size_t mark = run.packets().size();
+    const auto moved = Clock::now();
+    paint.pointer(320, 240);
+    ASSERT_TRUE(run.waitFor([&](const std::vector<Packet>& ps) { return frameEndAfter(ps, mark) != ps.end(); }, 5s));
+    const auto ps = run.packets();
+    const auto sent = frameEndAfter(ps, mark);
+    // The bound only tells a motion-driven frame from the repeat (a second).
+    EXPECT_LT(sent->at - moved, 600ms);
+    std::this_thread::sleep_for(300ms);
+    expectCanceled(run.cancelAndJoin());
+    const auto around = decodeSquareMeans(run.packets(), 312, 232, 16, tmp_.path());
+    ASSERT_FALSE(around.empty());
+    const auto& last = around.back();
+    EXPECT_GT(last.r + last.g + last.b, 30) << "no cursor on the black screen at the pointer";
+    EXPECT_EQ(around.front().r + around.front().g + around.front().b, 0) << "the pointer was elsewhere at first";
 }
 
 // A screen that changes all over every frame: each change becomes a frame, and each frame gets the

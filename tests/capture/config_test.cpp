@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "capture/config.hpp"
 
 namespace corvantis::capture {
@@ -468,33 +470,35 @@ TEST(FFmpegArgs, SourceAndFilterPerVariant) {
     EXPECT_EQ(after(lin(native, variant(Os::Linux, "libx264")), "-vf"), "format=yuv420p,setsar=1");
 }
 
-// The damage-driven source: raw frames of the area on standard input, stamped when read; key frames
-// come by time as well, since an idle screen sends only a frame a second.
+// The damage-driven source: raw frames of the area in IVF on standard input, stamped by the grabber;
+// key frames come by time as well, since an idle screen sends only a frame a second, and on every
+// frame whose stamp is odd (a request out of turn).
 TEST(FFmpegArgs, RawPipeSourceReadsGrabbedFrames) {
     grabArea g{":3", {1280, 0, 1920, 1080, false}, true};
     const struct {
         int fps;
         const char* keyEvery;
-    } cases[] = {{30, "expr:gte(t,n_forced*3)"}, {60, "expr:gte(t,n_forced*3)"}, {15, "expr:gte(t,n_forced*4)"},
-                 {240, "expr:gte(t,n_forced*1)"}};
+    } cases[] = {{30, "3"}, {60, "3"}, {15, "4"}, {240, "1"}};
     for (auto c : cases) {
         auto a = ffmpegArgs(Os::Linux, "127.0.0.1:1", normalized(1280, 720, c.fps, 3000), variant(Os::Linux, "libx264"), g);
-        EXPECT_EQ(after(a, "-f"), "rawvideo") << c.fps;
-        EXPECT_EQ(after(a, "-pix_fmt"), "bgr0");
-        EXPECT_EQ(after(a, "-video_size"), "1920x1080");
-        EXPECT_EQ(after(a, "-framerate"), "90000");
+        EXPECT_EQ(after(a, "-f"), "ivf") << c.fps;
+        EXPECT_EQ(after(a, "-c:v"), "rawvideo") << "IVF names no decoder for raw pixels";
+        EXPECT_EQ(after(a, "-framerate"), "<absent>");
+        EXPECT_EQ(after(a, "-use_wallclock_as_timestamps"), "<absent>");
         EXPECT_EQ(after(a, "-r"), std::to_string(c.fps)) << "the rate the encoder budgets frames by";
-        EXPECT_EQ(after(a, "-use_wallclock_as_timestamps"), "1");
         EXPECT_EQ(after(a, "-i"), "pipe:0");
         EXPECT_EQ(after(a, "-draw_mouse"), "<absent>");
-        EXPECT_EQ(after(a, "-force_key_frames"), c.keyEvery) << c.fps;
+        EXPECT_EQ(after(a, "-force_key_frames"),
+                  fmt::format("expr:isnan(prev_forced_t)+gte(t-prev_forced_t,{})+eq(mod(round(t*90000),2),1)", c.keyEvery))
+            << c.fps;
         EXPECT_EQ(after(a, "-fps_mode"), "passthrough");
+        EXPECT_EQ(after(a, "-enc_time_base"), "1:90000") << "the stamps' clock, whose lowest bit is the key mark";
         EXPECT_EQ(a.back(), "rtp://127.0.0.1:1?pkt_size=1150");
     }
     g.rawPipe = false;
-    EXPECT_EQ(after(ffmpegArgs(Os::Linux, "127.0.0.1:1", normalized(1280, 720, 30, 3000), variant(Os::Linux, "libx264"), g),
-                    "-force_key_frames"),
-              "<absent>");
+    const auto polled =
+        ffmpegArgs(Os::Linux, "127.0.0.1:1", normalized(1280, 720, 30, 3000), variant(Os::Linux, "libx264"), g);
+    EXPECT_EQ(after(polled, "-force_key_frames"), "<absent>");
 }
 
 // ---- vendor --------------------------------------------------------------------------------------

@@ -439,6 +439,49 @@ TEST(Session, LiveSessionStreamsTakesInputAndEndsOnDisconnect) {
     EXPECT_EQ(run.notes[1], (std::pair<bool, std::string>{false, ""}));
 }
 
+// A picture loss the viewer reports (PLI) reaches the running capture as a request for a key frame
+// out of turn, as does the connection itself; other feedback (a NACK) does not.
+TEST(Session, APictureLossAsksTheCaptureForAKeyFrame) {
+    HostRun run;
+    FakeViewer viewer;
+    auto r = run.connect(viewer.offer(), "wifi");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(viewer.start(nlohmann::json::parse(r->body)["answer"].value("sdp", "")).ok());
+    ASSERT_TRUE(viewer.waitFor([](const auto& v) { return v.rtp.size() >= 5; }));
+    const std::uint32_t ssrc = viewer.with([](const auto& v) {
+        const auto& p = v.rtp.front();
+        return std::uint32_t(p[8]) << 24 | std::uint32_t(p[9]) << 16 | std::uint32_t(p[10]) << 8 | p[11];
+    });
+    std::shared_ptr<capture::keyFrameRequests> keys;
+    {
+        std::lock_guard lk(run.capture.mu);
+        ASSERT_FALSE(run.capture.configs.empty());
+        keys = run.capture.configs.back().keyFrames;
+    }
+    ASSERT_NE(keys, nullptr) << "the capture run gets the session's requests";
+    EXPECT_TRUE(keys->take()) << "the connection asks for a picture at once";
+
+    const std::uint16_t lost[] = {7};
+    viewer.sendRtcp(rtc::rtcp::buildNack(1, ssrc, lost));
+    const auto raised = [&](std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (keys->take()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(run.active() != nullptr);
+    const auto nackSeen = [&] { return run.active() != nullptr && run.active()->rtcpStats.nack.load() >= 1; };
+    for (int i = 0; i < 200 && !nackSeen(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(nackSeen()) << "the NACK reached the host";
+    EXPECT_FALSE(keys->take()) << "a NACK is answered by a resend, not a key frame";
+
+    viewer.sendRtcp(rtc::rtcp::buildPli(1, ssrc));
+    EXPECT_TRUE(raised(5s)) << "the PLI reached the capture";
+}
+
 TEST(Session, CaptureFailureReachesTheViewer) {
     HostRun run;
     run.capture.fail = true;

@@ -293,6 +293,7 @@ TEST_F(ControllerFixture, PerformanceLadderNeedsThreeSlowWindows) {
         double loss;
         std::uint64_t packets;
         const char* reason;  // nullptr: never slow
+        bool changeDriven = false;
     };
     const Case cases[] = {
         {"encoder at half rate", 30, 60, 4, false, 0, 1800, "被控端编码帧率不足 30/60 fps"},
@@ -307,6 +308,9 @@ TEST_F(ControllerFixture, PerformanceLadderNeedsThreeSlowWindows) {
         {"decoding 37 ms at 30 fps", 30, 30, 37, false, 0, 1800, nullptr},
         {"dropped frames on a clean link", 60, 60, 10, true, 0.009, 1800, "主控端持续掉帧，自动降低画质档位"},
         {"dropped frames with loss are the network's", 60, 60, 10, true, 0.01, 1800, nullptr},
+        {"frames only on changes: a low rate is a quiet screen", 20, 60, 4, false, 0, 1800, nullptr, true},
+        {"frames only on changes: slow decoding still counts", 60, 60, 25, false, 0, 1800, "主控端解码耗时较高 25ms",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +323,7 @@ TEST_F(ControllerFixture, PerformanceLadderNeedsThreeSlowWindows) {
         s.droppedRose = c.droppedRose;
         s.loss = c.loss;
         s.packets = c.packets;
+        s.changeDriven = c.changeDriven;
         EXPECT_FALSE(feed(s).changed);
         EXPECT_FALSE(feed(s).changed);
         auto d = feed(s);
