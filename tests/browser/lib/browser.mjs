@@ -74,6 +74,8 @@ export async function launchBrowser({ netns, headless = true, display, args = []
   const watch = (page) => {
     page.on('console', (m) => logs.push(`[${m.type()}] ${m.text()}`));
     page.on('pageerror', (e) => logs.push(`[pageerror] ${e.message}`));
+    page.on('requestfailed', (r) => logs.push(`[requestfailed] ${r.url()} ${r.failure()?.errorText ?? ''}`));
+    page.on('response', (r) => { if (r.status() >= 400) logs.push(`[response ${r.status()}] ${r.url()}`); });
   };
   context.pages().forEach(watch);
   context.on('page', watch);
@@ -98,25 +100,32 @@ export async function launchBrowser({ netns, headless = true, display, args = []
 }
 
 // Opens `url` in a new page and waits for its load event.
+// A program's own page (its address carries the desktop key) is opened up to its home screen.
 export async function openPage(browser, url, { timeout = 30000 } = {}) {
   const page = await browser.newPage();
   await page.goto(url, { waitUntil: 'load', timeout });
+  if (url.includes('#desktop=')) await homeScreenShown(browser, page, (text) => console.log(text));
   return page;
 }
 
 // Waits for a program's own page to show its home screen (the local bar appears once the page's
-// script has started with the desktop key). Once, in a full clean-clone run, a page that had loaded
-// never showed it; so the wait prints the page's console to the test's output and loads the page
-// again once, which keeps the evidence without failing a test that is about something else.
-export async function waitForHomeScreen(t, browser, page, { timeout = 20000 } = {}) {
+// script has started with the desktop key). Twice, in full clean-clone runs on a loaded machine, a
+// page that had loaded never showed it (not reproduced in 100 loads, quiet or loaded); so the wait
+// prints the page's console, failed requests and error answers to the test's output and loads the
+// page again once, which keeps the evidence without failing a test that is about something else.
+async function homeScreenShown(browser, page, report, timeout = 20000) {
   const shown = '#local-bar:not([hidden])';
   try {
     await page.waitForSelector(shown, { timeout });
   } catch {
-    t.diagnostic(`home screen missing after ${timeout} ms; page console: ${JSON.stringify(browser.logs.slice(-40))}`);
+    report(`home screen missing after ${timeout} ms; page console: ${JSON.stringify(browser.logs.slice(-40))}`);
     await page.reload({ waitUntil: 'load', timeout: 30000 });
     await page.waitForSelector(shown, { timeout: 30000 });
   }
+}
+
+export function waitForHomeScreen(t, browser, page, { timeout = 20000 } = {}) {
+  return homeScreenShown(browser, page, (text) => t.diagnostic(text), timeout);
 }
 
 // Opens a program's own page (`page:` address) for a test page that offers like the viewer: the
