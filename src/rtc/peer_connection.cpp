@@ -464,11 +464,17 @@ void PeerConnection::Impl::sendReports(Clock::time_point now) {
         rr.reports.push_back(b);
     }
     if (rr.reports.empty()) return;
+    sendReceiverCompound(rr, {});
+}
+
+bool PeerConnection::Impl::sendReceiverCompound(const rtcp::ReceiverReport& rr, std::span<const std::uint8_t> feedback) {
+    // A compound as RFC 3550 6.1 and RFC 4585 3.1 want it: report, CNAME, then any feedback.
     Bytes compound = rtcp::buildReceiverReport(rr);
     auto sdes = rtcp::buildSdesCname(reportSsrc, cname);
     compound.insert(compound.end(), sdes.begin(), sdes.end());
+    compound.insert(compound.end(), feedback.begin(), feedback.end());
     compound.resize(compound.size() + kSrtpMaxTrailer);
-    tx->sendRtcp(compound, compound.size() - kSrtpMaxTrailer);
+    return tx->sendRtcp(compound, compound.size() - kSrtpMaxTrailer);
 }
 
 void PeerConnection::Impl::handleRtp(std::span<std::uint8_t> data) {
@@ -542,16 +548,9 @@ void PeerConnection::Impl::sendNacks(Clock::time_point now) {
         const auto lost = r->nack->due(now, rtt);
         bool sent = false;
         if (!lost.empty()) {
-            // A compound as RFC 4585 3.1 wants it: report, CNAME, then the feedback.
             rtcp::ReceiverReport rr;
             rr.ssrc = reportSsrc;
-            Bytes compound = rtcp::buildReceiverReport(rr);
-            auto sdes = rtcp::buildSdesCname(reportSsrc, cname);
-            compound.insert(compound.end(), sdes.begin(), sdes.end());
-            auto nack = rtcp::buildNack(reportSsrc, r->ssrc, lost);
-            compound.insert(compound.end(), nack.begin(), nack.end());
-            compound.resize(compound.size() + kSrtpMaxTrailer);
-            sent = tx->sendRtcp(compound, compound.size() - kSrtpMaxTrailer);
+            sent = sendReceiverCompound(rr, rtcp::buildNack(reportSsrc, r->ssrc, lost));
         }
         const auto& c = r->nack->counters();
         std::lock_guard lk(r->mu);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "rtc/detail/srtp_session.hpp"
 #include "rtc/detail/track.hpp"
 #include "rtc/detail/udp_mux.hpp"
+#include "rtc/rtcp.hpp"
 
 namespace corvantis::rtc {
 
@@ -91,6 +93,8 @@ private:
     void tick();
     void scheduleDtlsTimer();
     void sendReports(std::chrono::steady_clock::time_point now);
+    // Sends a receiver report, our CNAME and `feedback` as one SRTCP compound; false when not sent.
+    bool sendReceiverCompound(const rtcp::ReceiverReport& rr, std::span<const std::uint8_t> feedback);
     // The newest round-trip time the viewer's reports about our tracks gave, if any.
     std::optional<std::chrono::milliseconds> roundTrip() const;
     void scheduleNack();
