@@ -30,7 +30,7 @@ import { evaluate, launchBrowser, openRelayPage, screenshot, waitFor, WEBRTC_ARG
 import { cleanup } from '../../tests/browser/lib/cleanup.mjs';
 import { labAvailable, labUp } from '../../tests/browser/lib/lab.mjs';
 import { startSharedHostAndRelay, tempDir, waitState } from '../../tests/browser/lib/desktop.mjs';
-import { CLK_TCK, cpuTicks } from '../../tests/browser/lib/process.mjs';
+import { CLK_TCK, cpuTicks, spawn } from '../../tests/browser/lib/process.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -49,6 +49,9 @@ const { values: opt } = parseArgs({
     'static-s': { type: 'string', default: '10' },
     x11grab: { type: 'boolean', default: false },
     targets: { type: 'string', default: 'ours,reference' },
+    input: { type: 'string', default: '60' },
+    'input-only': { type: 'boolean', default: false },
+    'input-load': { type: 'string', default: '0' },
   },
 });
 
@@ -71,6 +74,7 @@ const build = resolve(opt.build);
 const built = (...paths) => paths.map((p) => join(build, ...p)).find((p) => existsSync(p)) ?? join(build, ...paths[0]);
 const DESKTOP = built(['corvantis-desktop'], ['src', 'app', 'corvantis-desktop']);
 const FLASHER = built(['g2g_flasher'], ['bench', 'g2g_flasher']);
+const POINTER_WATCH = built(['g2g_pointer_watch'], ['bench', 'g2g_pointer_watch']);
 const changes = Number(opt.changes);
 const intervalMs = Number(opt['interval-ms']);
 const jitterMs = Number(opt['jitter-ms']);
@@ -88,7 +92,14 @@ if (TARGETS.some((t) => !['ours', 'reference', 'x11grab'].includes(t))) fail('--
 const NOVNC = '/usr/share/novnc';
 const configs = CONFIGS.filter((c) => !opt.only || c.name === opt.only);
 if (configs.length === 0) fail(`--only takes ${CONFIGS.map((c) => c.name).join(' or ')}`);
-for (const f of [DESKTOP, FLASHER]) if (!existsSync(f)) fail(`${f} is not built (ninja -C ${build} corvantis-desktop g2g_flasher)`);
+const inputMoves = Number(opt.input);
+if (!Number.isInteger(inputMoves) || inputMoves < 0) fail('--input must be a whole number (0: no input figure)');
+if (opt['input-only'] && inputMoves === 0) fail('--input-only needs --input above 0');
+const inputLoad = Number(opt['input-load']);
+if (!Number.isInteger(inputLoad) || inputLoad < 0 || inputLoad > 16) fail('--input-load must be 0..16');
+for (const f of [DESKTOP, FLASHER, ...(inputMoves ? [POINTER_WATCH] : [])]) {
+  if (!existsSync(f)) fail(`${f} is not built (ninja -C ${build} corvantis-desktop g2g_flasher g2g_pointer_watch)`);
+}
 if (TARGETS.includes('reference')) {
   for (const tool of ['x11vnc', 'websockify']) {
     if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) fail(`${tool} is missing (scripts/deps.sh bench)`);
@@ -101,6 +112,7 @@ if (!avail.ok) fail(avail.reason);
 process.env.CORVANTIS_ARTIFACTS ??= join(build, 'artifacts');
 const SHARED = readFileSync(join(here, 'sampler-common.js'), 'utf8');
 const SAMPLER = `${SHARED}\n${readFileSync(join(here, 'sampler.js'), 'utf8')}`;
+const INPUT_DRIVER = readFileSync(join(here, 'input-driver.js'), 'utf8');
 const SAMPLER_VNC = `${SHARED}\n${readFileSync(join(here, 'sampler-vnc.js'), 'utf8')}`;
 
 // --- process CPU from /proc -------------------------------------------------------------------
@@ -363,6 +375,145 @@ async function runKind(ctx, kind) {
   }
 }
 
+// --- input: the page's send of a pointer move → the X server's motion event ---------------------
+
+// Moves come every U(INPUT_GAP_MS) ms; busy runs change the whole picture every
+// INPUT_BUSY_INTERVAL_MS + U(0, 30) ms meanwhile, so the host encodes and sends video while moves
+// arrive.
+const INPUT_GAP_MS = [30, 90];
+const INPUT_BUSY_INTERVAL_MS = 100;
+const INPUT_LABELS = { idle: 'idle (static screen)', busy: `busy (a new picture every ${INPUT_BUSY_INTERVAL_MS}+U(0,30) ms)` };
+
+// Pairs each stamped send with the first later motion at its pixel (in order: a motion is used
+// once). A move the host dropped or shed has no motion and counts as unmatched.
+function matchMoves(sends, motions, toWall) {
+  const lat = [];
+  const pairs = [];
+  let j = 0;
+  for (const s of sends) {
+    const sent = toWall(s.t);
+    for (let i = j; i < motions.length; i++) {
+      const m = motions[i];
+      if (m.x !== s.x || m.y !== s.y) continue;
+      lat.push(m.t - sent);
+      pairs.push({ seq: s.seq, sent, seen: m.t });
+      j = i + 1;
+      break;
+    }
+  }
+  return { lat: [...lat].sort((a, b) => a - b), pairs };
+}
+
+// The host's input trace (CORVANTIS_INPUT_TRACE=1): per pointer message, wall-clock µs of the
+// kernel's arrival of its datagram, the network thread's read of it, the SCTP stack's delivery of
+// the message, the handler's start and the backend call's end.
+function inputStages(pairs, lines) {
+  const trace = new Map();
+  for (const l of lines) {
+    const m = l.match(/\[input-trace\] move seq=(\d+) arrived=(\d+) read=(\d+) sctp=(\d+) handler=(\d+) applied=(\d+)/);
+    if (m) trace.set(Number(m[1]), m.slice(2, 7).map((v) => Number(v) / 1000));
+  }
+  const names = ['send→arrived', 'arrived→read', 'read→sctp', 'sctp→handler', 'handler→applied', 'applied→event'];
+  const per = names.map(() => []);
+  let traced = 0;
+  for (const p of pairs) {
+    const t = trace.get(p.seq);
+    // A message completed on usrsctp's own thread has no datagram times.
+    if (!t || t.some((v) => v === 0)) continue;
+    traced++;
+    const points = [p.sent, ...t, p.seen];
+    for (let i = 0; i < names.length; i++) per[i].push(points[i + 1] - points[i]);
+  }
+  return { traced, names, stages: per.map((v) => v.sort((a, b) => a - b)) };
+}
+
+async function inputRun(ctx, busy, seed) {
+  const { lab, page, display, timeOrigin } = ctx;
+  // High priority, like the flasher: it sleeps nearly all the time, and its stamps should not
+  // wait for a core.
+  const watch = lab.spawn(1, ['nice', '-n', '-15', POINTER_WATCH, '--display', display]);
+  let flasher = null;
+  const spinners = [];
+  try {
+    const ready = await watch.waitForLine(/^ready (\d+)x(\d+)$/, { timeout: 30000 });
+    const width = Number(ready[1]);
+    const height = Number(ready[2]);
+    if (busy) {
+      const count = Math.ceil((inputMoves * INPUT_GAP_MS[1]) / INPUT_BUSY_INTERVAL_MS) + 10;
+      flasher = lab.spawn(1, ['nice', '-n', '-15', FLASHER, '--display', display, '--mode', 'picture', '--count', `${count}`,
+        '--interval-ms', `${INPUT_BUSY_INTERVAL_MS}`, '--jitter-ms', '30', '--lead-ms', '0', '--seed', `${seed}`]);
+      await flasher.waitForLine(/^change 3 /, { timeout: 60000 });
+    }
+    // A busy machine: processes that only spin, at normal priority, for the length of the run.
+    for (let i = 0; i < inputLoad; i++) spinners.push(spawn(['sh', '-c', 'while :; do :; done'], { name: 'spin' }));
+    const offset0 = await evaluate(page, () => window.__g2g.clockOffset());
+    const cpu0 = ctx.cpu();
+    const load0 = readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
+    const logFrom = ctx.log.lines.length;
+    const run = await evaluate(page, (arg) => window.__g2g.inputRun(arg),
+      { moves: inputMoves, minGapMs: INPUT_GAP_MS[0], maxGapMs: INPUT_GAP_MS[1], width, height, seed });
+    if (run.error) throw new Error(`input run: ${run.error}`);
+    const cpu1 = ctx.cpu();
+    const logTo = ctx.log.lines.length;
+    // The last moves are still on their way.
+    await new Promise((r) => setTimeout(r, 500));
+    const offset1 = await evaluate(page, () => window.__g2g.clockOffset());
+    const offset = (offset0 + offset1) / 2;
+    const toWall = (t) => timeOrigin + t - offset;
+    const motions = watch.lines
+      .map((l) => l.match(/^motion (-?\d+) (-?\d+) (\d+)$/))
+      .filter(Boolean)
+      .map((m) => ({ x: Number(m[1]), y: Number(m[2]), t: Number(BigInt(m[3]) / 1000n) / 1000 }));
+    const { lat, pairs } = matchMoves(run.sends, motions, toWall);
+    return {
+      busy, moves: inputMoves, sent: run.sends.length, unsent: run.unsent, matched: lat.length, lat,
+      p50: percentile(lat, 50), p95: percentile(lat, 95), max: lat[lat.length - 1] ?? null,
+      negative: lat.filter((v) => v < 0).length,
+      cpuServer: cpuPercent(cpu0, cpu1, 'server'), cpuHelper: helperPercent(cpu0, cpu1), cpuXvfb: cpuPercent(cpu0, cpu1, 'xvfb'),
+      hostFps: videoTx(ctx.log.lines, logFrom, logTo).fps, load: `${load0}→${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`,
+      clockOffsetMs: offset, clockDriftMs: offset1 - offset0,
+      stages: inputStages(pairs, ctx.log.lines.slice(logFrom)),
+    };
+  } finally {
+    for (const sp of spinners) await sp.stop();
+    if (flasher) await flasher.stop();
+    await watch.stop();
+  }
+}
+
+// One idle and one busy run of pointer moves through the page's input path.
+async function measureInput(ctx) {
+  await evaluate(ctx.page, INPUT_DRIVER);
+  const idle = await inputRun(ctx, false, 2 * ctx.round + 1);
+  const busy = await inputRun(ctx, true, 2 * ctx.round + 2);
+  return { idle, busy };
+}
+
+function printInput(r) {
+  const legs = r.legs.filter((l) => l.input);
+  if (!legs.length) return;
+  console.log(`  input (ms): the page's hand-over of a pointer move to its data channel → the host's X server reports the motion ` +
+    `(an X client on its screen, matched by position); ${inputMoves} moves per run every U(${INPUT_GAP_MS.join(',')}) ms` +
+    (inputLoad ? `; ${inputLoad} spinning processes meanwhile` : ''));
+  for (const which of ['idle', 'busy']) {
+    const all = legs.flatMap((l) => l.input[which].lat).sort((a, b) => a - b);
+    const n = legs.reduce((s, l) => s + l.input[which].moves, 0);
+    console.log(`    ${INPUT_LABELS[which].padEnd(44)} ${`${all.length}/${n}`.padStart(7)}  p50 ${fmt(percentile(all, 50), 2)}  ` +
+      `p95 ${fmt(percentile(all, 95), 2)}  max ${fmt(all[all.length - 1], 2)}`);
+    for (const l of legs) {
+      const k = l.input[which];
+      console.log(`      ${l.target} r${l.round}: ${k.matched}/${k.moves} (sent ${k.sent}) p50 ${fmt(k.p50, 2)} p95 ${fmt(k.p95, 2)} ` +
+        `max ${fmt(k.max, 2)} | cpu server ${fmt(k.cpuServer, 0)}% FFmpeg ${fmt(k.cpuHelper, 0)}% Xvfb ${fmt(k.cpuXvfb, 0)}%, host fps ${fmt(k.hostFps, 1)}, load ${k.load} | clock ${fmt(k.clockOffsetMs, 2)}/${fmt(k.clockDriftMs, 2)}` +
+        (k.negative ? ` negative ${k.negative}` : ''));
+      const st = k.stages;
+      if (st.traced) {
+        console.log(`        stages p50/p95/max (${st.traced} traced): ` + st.names.map((name, i) =>
+          `${name} ${fmt(percentile(st.stages[i], 50), 2)}/${fmt(percentile(st.stages[i], 95), 2)}/${fmt(st.stages[i][st.stages[i].length - 1], 2)}`).join(' · '));
+      }
+    }
+  }
+}
+
 // The cost of a desktop where nothing changes: CPU of the sharing side and what reaches the viewer.
 async function measureStatic(ctx) {
   const cpu0 = ctx.cpu();
@@ -392,12 +543,15 @@ async function runOurs(base, target) {
   const defer = cleanup({ after: (fn) => hooks.push(fn) });
   const saved = process.env.CORVANTIS_DAMAGE_CAPTURE;
   const savedTrace = process.env.CORVANTIS_FRAME_TRACE;
+  const savedInputTrace = process.env.CORVANTIS_INPUT_TRACE;
   try {
     // The capture source is read from the host program's environment.
     if (target === 'x11grab') process.env.CORVANTIS_DAMAGE_CAPTURE = '0';
     else delete process.env.CORVANTIS_DAMAGE_CAPTURE;
-    // A log line per frame with its grab and send times, for the stage breakdown.
+    // A log line per frame with its grab and send times, for the stage breakdown; one per pointer
+    // move for the input figure's stages.
     process.env.CORVANTIS_FRAME_TRACE = '1';
+    if (inputMoves) process.env.CORVANTIS_INPUT_TRACE = '1';
     let started;
     try {
       started = await startSharedHostAndRelay(defer, lab, cfg.screen, { bin: DESKTOP });
@@ -406,6 +560,8 @@ async function runOurs(base, target) {
       else process.env.CORVANTIS_DAMAGE_CAPTURE = saved;
       if (savedTrace === undefined) delete process.env.CORVANTIS_FRAME_TRACE;
       else process.env.CORVANTIS_FRAME_TRACE = savedTrace;
+      if (savedInputTrace === undefined) delete process.env.CORVANTIS_INPUT_TRACE;
+      else process.env.CORVANTIS_INPUT_TRACE = savedInputTrace;
     }
     const { xvfb, display, a, invite, b } = started;
     const page = await openRelayPage(browser, b.page);
@@ -428,8 +584,9 @@ async function runOurs(base, target) {
       ...base, target, ours: true, page, display, timeOrigin, log: a.child,
       cpu: () => cpuSnapshot(a.child.pid, () => childrenOf(a.child.pid, 'ffmpeg'), xvfb.pid, lab.ns(2)),
     };
-    const still = await measureStatic(ctx);
-    const kinds = await runKinds(ctx);
+    const still = opt['input-only'] ? null : await measureStatic(ctx);
+    const kinds = opt['input-only'] ? [] : await runKinds(ctx);
+    const input = inputMoves ? await measureInput(ctx) : null;
     await evaluate(page, (arg) => window.__g2g.disconnect(arg), { invite, session: connect.session }).catch(() => {});
     if (opt.logs) {
       writeFileSync(join(process.env.CORVANTIS_ARTIFACTS, `g2g-${cfg.name}-${target}-r${base.round}.log`),
@@ -445,7 +602,7 @@ async function runOurs(base, target) {
     const t0 = logTime(/starting FFmpeg capture/);
     const t1 = logTime(/desktop capture started/);
     return {
-      target, round: base.round, stream, videoSize: size, still, kinds,
+      target, round: base.round, stream, videoSize: size, still, kinds, input,
       adapt: a.child.lines.filter((l) => l.includes('[adapt]')),
       // What the first capture ran with: the encoder and whether the damage-driven capture was on.
       captureMode: (a.child.lines.find((l) => /starting FFmpeg capture/.test(l)) ?? '').match(/encoder=\S+|damage=\S+/g)?.join(' ') ?? '',
@@ -524,6 +681,8 @@ async function runConfig(cfg) {
     const legs = [];
     for (let round = 1; round <= rounds; round++) {
       for (const target of TARGETS) {
+        // The input figure is ours alone: --input-only runs nothing else.
+        if (opt['input-only'] && target !== 'ours') continue;
         console.error(`g2g: ${cfg.name} round ${round}: ${target} …`);
         const base = { lab, browser, cfg, round };
         legs.push(target === 'reference' ? await runReference(base) : await runOurs(base, target));
@@ -565,6 +724,10 @@ for (const r of results) {
   const byTarget = (t) => r.legs.filter((l) => l.target === t);
   console.log('');
   console.log(`${r.config.name} (preset "${r.config.preset}", screen ${r.config.screen})`);
+  if (opt['input-only']) {
+    printInput(r);
+    continue;
+  }
   console.log('  kind     target     n/of       p50 (ours/ref)    p95 (ours/ref)   missed   per round p50/p95');
   for (const kind of KINDS) {
     const ref = pooled(byTarget('reference'), kind);
@@ -621,5 +784,6 @@ for (const r of results) {
     }
     console.log('  ' + STAGES.map(([name, what]) => `${name}: ${what}`).join('; '));
   }
+  printInput(r);
 }
 if (opt.json) writeFileSync(opt.json, JSON.stringify({ loadBefore, loadAfter, changes, intervalMs, jitterMs, rounds, results }, null, 2));

@@ -97,7 +97,7 @@
       } catch { /* not JSON: not ours to read */ }
     };
     g.control = control;
-    pc.createDataChannel('pointer', { ordered: false, maxRetransmits: 0 });
+    g.pointer = pc.createDataChannel('pointer', { ordered: false, maxRetransmits: 0 });
 
     const video = document.createElement('video');
     video.muted = true;

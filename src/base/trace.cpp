@@ -9,6 +9,11 @@ bool framesEnabled() {
     return on;
 }
 
+bool inputEnabled() {
+    static const bool on = platform::environmentSwitch("CORVANTIS_INPUT_TRACE");
+    return on;
+}
+
 std::int64_t wallMicros(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }

@@ -52,7 +52,7 @@ void ChannelHandler::controlOpened() {
 
 void ChannelHandler::controlClosed() { session_->cancel(); }
 
-void ChannelHandler::message(Channel channel, bool isText, std::string_view data) {
+void ChannelHandler::message(Channel channel, bool isText, std::string_view data, const trace::ReceiveTimes& times) {
     if (!isText) return;
 
     if (channel == Channel::control) {
@@ -80,6 +80,7 @@ void ChannelHandler::message(Channel channel, bool isText, std::string_view data
     if (data.size() > kMaxInputMessage) return;
     auto ev = decodeInputEvent(data);
     if (!ev || ev->event.type != "move") return;
+    ev->received = times;
     input_.handleInput(true, std::move(*ev));
 }
 

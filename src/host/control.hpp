@@ -85,7 +85,8 @@ public:
     // One message as it arrived; non-text messages are ignored. A `control` message may wait (a
     // clipboard request, for its deadline): the session calls this for `control` on its control
     // task, in channel order, and for `pointer` on the network thread (moves never wait).
-    void message(Channel channel, bool isText, std::string_view data);
+    // `times`: where the transport had it when, if known (for the input trace).
+    void message(Channel channel, bool isText, std::string_view data, const trace::ReceiveTimes& times = {});
     // Whether the session has a system-sound track, when negotiation has decided it (before the
     // channel can open); the greeting says so.
     void setAudioTrack(bool has) { audioTrack_ = has; }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/trace.hpp"
 
 namespace corvantis::host {
 namespace {
@@ -99,6 +100,8 @@ SessionInput::SessionInput(Ctx session, input::Device& device)
     : session_(std::move(session)), device_(device) {}
 
 void SessionInput::handleInput(bool fromPointer, positionedEvent ev) {
+    const bool traced = fromPointer && trace::inputEnabled();
+    const auto entered = traced ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{};
     std::unique_lock lock(eventMu_, std::defer_lock);
     if (fromPointer) {
         // Shed, not queued: a newer move follows within milliseconds.
@@ -117,6 +120,12 @@ void SessionInput::handleInput(bool fromPointer, positionedEvent ev) {
             return;
         }
         applyPositioned(ev);
+        if (traced) {
+            const auto& t = ev.received;
+            log::info("[input-trace] move seq={} arrived={} read={} sctp={} handler={} applied={}", ev.seq,
+                      trace::wallMicros(t.arrived), trace::wallMicros(t.read), trace::wallMicros(t.delivered),
+                      trace::wallMicros(entered), trace::wallMicros(std::chrono::system_clock::now()));
+        }
         return;
     }
 

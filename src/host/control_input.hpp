@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/trace.hpp"
 #include "input/controller.hpp"
 #include "input/event.hpp"
 
@@ -28,6 +29,7 @@ struct positionedEvent {
     bool positioned = false;    // "x" and "y" were both present
     std::uint64_t seq = 0;      // 0: the message has no position number
     std::uint64_t afterControl = 0;
+    trace::ReceiveTimes received;  // where the transport had it when (input trace only)
 };
 
 // Strict decoding: an object whose listed members have their wire types (absent or null members

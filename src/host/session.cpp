@@ -245,7 +245,7 @@ void onChannel(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::Da
         return;
     }
     dc->onMessage([weak](const rtc::DataChannelMessage& m) {
-        if (auto self = weak.lock()) self->channels->message(Channel::pointer, !m.binary, m.text());
+        if (auto self = weak.lock()) self->channels->message(Channel::pointer, !m.binary, m.text(), m.times);
     });
 }
 

@@ -52,6 +52,9 @@ public:
         XSetIOErrorExitHandler(dpy_, &X11Backend::onConnectionLost, this);
         screen_ = DefaultScreen(dpy_);
         XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
+        // The root window's ConfigureNotify tells us when RandR changes the screen's size, so a
+        // move needs no round trip to learn it.
+        XSelectInput(dpy_, RootWindow(dpy_, screen_), StructureNotifyMask);
     }
 
     ~X11Backend() override {
@@ -71,12 +74,19 @@ public:
     X11Backend(const X11Backend&) = delete;
     X11Backend& operator=(const X11Backend&) = delete;
 
+    // A move is sent without waiting for the server: the next one follows within milliseconds,
+    // and a round trip per move would hold the caller (the network thread) for as long as the X
+    // server is busy with other clients. Requests on one connection are carried out in order, so
+    // a later button or key still lands after it. An error the server reports for it comes with
+    // the answer to a later call.
     Status move(Point at) override {
         if (auto st = usable(); !st) return st;
         auto px = toPixels(at);
         if (!px) return px.error();
         XTestFakeMotionEvent(dpy_, screen_, px->first, px->second, CurrentTime);
-        return finish();
+        XFlush(dpy_);
+        if (auto st = usable(); !st) return st;
+        return takeError();
     }
 
     Status button(int button, bool down, std::optional<Point> at) override {
@@ -140,22 +150,37 @@ private:
         }
     }
 
-    // The screen's current size (RandR may have changed it since the connection opened), and a
-    // fraction as the pixel it falls on.
+    // The screen's current size, and a fraction as the pixel it falls on. The size is read once
+    // and then follows the root window's ConfigureNotify (RandR): whatever the server has sent
+    // us is read first, without waiting. Errors of earlier moves are taken in the same read.
     Result<std::pair<int, int>> toPixels(Point at) {
-        Window root = 0;
-        int x = 0, y = 0;
-        unsigned w = 0, h = 0, border = 0, depth = 0;
-        if (XGetGeometry(dpy_, RootWindow(dpy_, screen_), &root, &x, &y, &w, &h, &border, &depth) == 0 ||
-            lost_ || w == 0 || h == 0) {
-            if (auto st = usable(); !st) return st.error();
-            return Error(fmt::format("X display {}: cannot read the screen size", quoteText(name_)));
+        while (!lost_ && XEventsQueued(dpy_, QueuedAfterReading) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == ConfigureNotify && ev.xconfigure.window == RootWindow(dpy_, screen_) &&
+                ev.xconfigure.width > 0 && ev.xconfigure.height > 0) {
+                width_ = static_cast<unsigned>(ev.xconfigure.width);
+                height_ = static_cast<unsigned>(ev.xconfigure.height);
+            }
+        }
+        if (auto st = usable(); !st) return st.error();
+        if (width_ == 0 || height_ == 0) {
+            Window root = 0;
+            int x = 0, y = 0;
+            unsigned w = 0, h = 0, border = 0, depth = 0;
+            if (XGetGeometry(dpy_, RootWindow(dpy_, screen_), &root, &x, &y, &w, &h, &border, &depth) == 0 ||
+                lost_ || w == 0 || h == 0) {
+                if (auto st = usable(); !st) return st.error();
+                return Error(fmt::format("X display {}: cannot read the screen size", quoteText(name_)));
+            }
+            width_ = w;
+            height_ = h;
         }
         auto pixel = [](double f, unsigned size) {
             const long p = std::lround(f * static_cast<double>(size));
             return static_cast<int>(std::clamp<long>(p, 0, static_cast<long>(size) - 1));
         };
-        return std::pair{pixel(at.x, w), pixel(at.y, h)};
+        return std::pair{pixel(at.x, width_), pixel(at.y, height_)};
     }
 
     // Waits until the server has processed the batch, so that the caller learns whether it took
@@ -163,6 +188,11 @@ private:
     Status finish() {
         XSync(dpy_, False);
         if (auto st = usable(); !st) return st;
+        return takeError();
+    }
+
+    // The first error the server reported since the last call, once.
+    Status takeError() {
         if (errorCode_ != 0) {
             char text[256] = {};
             XGetErrorText(dpy_, errorCode_, text, sizeof text);
@@ -178,6 +208,7 @@ private:
     int minKeycode_ = 8, maxKeycode_ = 255;
     bool lost_ = false;
     int errorCode_ = 0;
+    unsigned width_ = 0, height_ = 0;  // the screen's size; 0 until first read
     NotchCounter vertical_, horizontal_;
 };
 

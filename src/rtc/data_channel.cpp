@@ -23,19 +23,19 @@ Status DataChannel::Impl::send(bool binary, std::span<const std::uint8_t> data) 
     return {};
 }
 
-void DataChannel::Impl::deliver(bool binary, std::span<const std::uint8_t> data) {
+void DataChannel::Impl::deliver(bool binary, std::span<const std::uint8_t> data, const trace::ReceiveTimes& times) {
     std::function<void(const DataChannelMessage&)> cb;
     {
         std::lock_guard lk(mu);
         if (!onMessage || flushQueued || !pending.empty()) {
             // Keep the order: later messages wait behind the ones not yet handed over.
             if (pending.size() == kMaxPending) pending.pop_front();
-            pending.push_back({binary, Bytes(data.begin(), data.end())});
+            pending.push_back({binary, Bytes(data.begin(), data.end()), times});
             return;
         }
         cb = onMessage;
     }
-    cb(DataChannelMessage{binary, data});
+    cb(DataChannelMessage{binary, data, times});
 }
 
 void DataChannel::Impl::flush() {
@@ -52,7 +52,7 @@ void DataChannel::Impl::flush() {
             pending.pop_front();
             cb = onMessage;
         }
-        cb(DataChannelMessage{m.binary, m.data});
+        cb(DataChannelMessage{m.binary, m.data, m.times});
     }
 }
 
@@ -123,7 +123,8 @@ DataChannels::DataChannels(std::shared_ptr<SctpTransport> sctp, std::shared_ptr<
       requestClose_(std::move(requestClose)),
       onChannel_(std::move(onChannel)) {}
 
-void DataChannels::handleMessage(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> message) {
+void DataChannels::handleMessage(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> message,
+                                 const trace::ReceiveTimes& times) {
     if (ppid == dcep::kPpidControl) {
         handleDcep(stream, message);
         return;
@@ -134,7 +135,7 @@ void DataChannels::handleMessage(std::uint16_t stream, std::uint32_t ppid, std::
     if (it == channels_.end() || !it->second->open) return;
     ++counters_->received;
     auto body = dcep::isEmptyPpid(ppid) ? std::span<const std::uint8_t>() : message;
-    it->second->deliver(!*text, body);
+    it->second->deliver(!*text, body, times);
 }
 
 void DataChannels::handleDcep(std::uint16_t stream, std::span<const std::uint8_t> message) {

@@ -5,6 +5,8 @@
 
 #include "base/codec.hpp"
 #include "base/log.hpp"
+#include "base/trace.hpp"
+#include "rtc/detail/udp_mux.hpp"
 #include "rtc/detail/peer_connection_impl.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/detail/rtcp_xr.hpp"
@@ -309,8 +311,15 @@ void PeerConnection::Impl::startSctp() {
         if (auto self = weak.lock()) self->queueSctpPacket(p);
     };
     cb.onMessage = [post](std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> m) {
-        post([stream, ppid, msg = Bytes(m.begin(), m.end())](Impl& self) {
-            if (self.channels) self.channels->handleMessage(stream, ppid, msg);
+        trace::ReceiveTimes times;
+        if (trace::inputEnabled()) {
+            // usrsctp delivers inside the input of the datagram that completed the message, on the
+            // network thread; on its own timer thread the datagram's times are unknown (zero).
+            times = UdpMux::currentDatagram();
+            times.delivered = std::chrono::system_clock::now();
+        }
+        post([stream, ppid, msg = Bytes(m.begin(), m.end()), times](Impl& self) {
+            if (self.channels) self.channels->handleMessage(stream, ppid, msg, times);
         });
     };
     cb.onStreamReset = [post](std::uint16_t stream) {

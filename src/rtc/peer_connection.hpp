@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/trace.hpp"
+
 #include "base/error.hpp"
 #include "base/net.hpp"
 
@@ -189,6 +191,7 @@ private:
 struct DataChannelMessage {
     bool binary = false;
     std::span<const std::uint8_t> data;
+    trace::ReceiveTimes times;  // only while the input trace is on
     [[nodiscard]] std::string_view text() const {
         return {reinterpret_cast<const char*>(data.data()), data.size()};
     }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/trace.hpp"
 #include "rtc/stun.hpp"
 
 namespace corvantis::rtc {
@@ -101,8 +104,28 @@ void UdpMux::receive() {
     });
 }
 
+namespace {
+thread_local trace::ReceiveTimes tCurrentDatagram;
+}  // namespace
+
+trace::ReceiveTimes UdpMux::currentDatagram() { return tCurrentDatagram; }
+
 void UdpMux::dispatch(std::size_t size, const net::Endpoint& from) {
     ++received_;
+    struct Clear {
+        ~Clear() { tCurrentDatagram = {}; }
+    } clear;
+    if (trace::inputEnabled()) {
+        // The kernel's receive time of the last datagram read from the socket (timestamps are
+        // switched on by the first ask, so the very first datagram has none).
+        timespec ts{};
+        if (::ioctl(s_->sock.native_handle(), SIOCGSTAMPNS, &ts) == 0) {
+            const auto since = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            tCurrentDatagram.arrived = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+        }
+        tCurrentDatagram.read = std::chrono::system_clock::now();
+    }
     std::span<std::uint8_t> d(buffer_.data(), size);
     PacketKind kind = classify(d);
     std::shared_ptr<Sink> sink;

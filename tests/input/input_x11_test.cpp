@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #undef Status
 
@@ -78,7 +81,8 @@ protected:
     }
 
     // Every event that reached the window so far. The injector syncs with the server after each
-    // action, so after our own round trip all of its events are in our queue.
+    // action but a move, so after our own round trip all of its events are in our queue (a move's
+    // only once a later action returned).
     std::vector<XEvent> drain() {
         XSync(client, False);
         std::vector<XEvent> out;
@@ -96,6 +100,18 @@ protected:
         unsigned mask = 0;
         XQueryPointer(client, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
         return {rx, ry};
+    }
+
+    // Moves go out without a round trip: the server may answer our query before it has read the
+    // injector's last move, so the pointer is given a bounded time to get there.
+    std::pair<int, int> pointerReaching(std::pair<int, int> want) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto at = pointer();
+        while (at != want && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            at = pointer();
+        }
+        return at;
     }
 
     unsigned buttonMask() {
@@ -131,7 +147,51 @@ TEST_F(X11Input, MovePutsThePointerOnThePixelOfTheFraction) {
     };
     for (const auto& [at, want] : cases) {
         ASSERT_TRUE(ctl->Apply(move(at.x, at.y)));
-        EXPECT_EQ(pointer(), want) << at.x << "," << at.y;
+        EXPECT_EQ(pointerReaching(want), want) << at.x << "," << at.y;
+    }
+}
+
+TEST_F(X11Input, MovesArriveInOrderAndAKeyAfterThemWaitsForAll) {
+    std::vector<std::pair<int, int>> sent;
+    for (int i = 0; i < 40; ++i) {
+        const int x = 10 + (i * 157) % (kWidth - 20), y = 10 + (i * 89) % (kHeight - 20);
+        ASSERT_TRUE(ctl->Apply(move(static_cast<double>(x) / kWidth, static_cast<double>(y) / kHeight)));
+        sent.emplace_back(x, y);
+    }
+    // A key waits for the server, and the server takes one connection's requests in order: every
+    // move before it has been carried out when it returns.
+    ASSERT_TRUE(ctl->Apply(key("ShiftLeft", true)));
+    EXPECT_EQ(pointer(), sent.back());
+    ASSERT_TRUE(ctl->Apply(key("ShiftLeft", false)));
+    std::vector<std::pair<int, int>> seen;
+    for (const XEvent& ev : drain()) {
+        if (ev.type == MotionNotify) seen.emplace_back(ev.xmotion.x_root, ev.xmotion.y_root);
+    }
+    EXPECT_EQ(seen, sent);
+}
+
+TEST_F(X11Input, MovesFollowAScreenSizeChange) {
+    ASSERT_TRUE(ctl->Apply(move(0.5, 0.5)));
+    ASSERT_EQ(pointerReaching({640, 360}), (std::pair{640, 360}));
+    // RandR shrinks the screen (its one CRTC switched off first: a screen cannot be smaller than
+    // what it shows).
+    XRRScreenResources* res = XRRGetScreenResources(client, root);
+    ASSERT_NE(res, nullptr);
+    for (int i = 0; i < res->ncrtc; ++i) {
+        ASSERT_EQ(XRRSetCrtcConfig(client, res, res->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0),
+                  RRSetConfigSuccess);
+    }
+    XRRFreeScreenResources(res);
+    XRRSetScreenSize(client, root, 640, 480, 170, 127);
+    XSync(client, False);
+    const std::pair<input::Point, std::pair<int, int>> cases[] = {
+        {{0.5, 0.5}, {320, 240}},
+        {{1, 1}, {639, 479}},
+        {{0.25, 0.75}, {160, 360}},
+    };
+    for (const auto& [at, want] : cases) {
+        ASSERT_TRUE(ctl->Apply(move(at.x, at.y)));
+        EXPECT_EQ(pointerReaching(want), want) << at.x << "," << at.y;
     }
 }
 

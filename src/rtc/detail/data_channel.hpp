@@ -45,6 +45,7 @@ struct DataChannel::Impl {
     struct Pending {
         bool binary;
         Bytes data;
+        trace::ReceiveTimes times;
     };
     std::deque<Pending> pending;  // received while no handler was set, or while a flush is queued
     bool flushQueued = false;
@@ -52,7 +53,7 @@ struct DataChannel::Impl {
 
     Status send(bool binary, std::span<const std::uint8_t> data);
     // Network thread.
-    void deliver(bool binary, std::span<const std::uint8_t> data);
+    void deliver(bool binary, std::span<const std::uint8_t> data, const trace::ReceiveTimes& times);
     void flush();
     void reportClosed();
 };
@@ -63,7 +64,8 @@ public:
                  std::function<void(std::function<void()>)> post, std::function<void(std::uint16_t)> requestClose,
                  std::function<void(std::shared_ptr<DataChannel>)> onChannel);
 
-    void handleMessage(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> message);
+    void handleMessage(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> message,
+                       const trace::ReceiveTimes& times = {});
     // The peer reset its outgoing stream: the channel closes; we reset ours in answer.
     void handleStreamReset(std::uint16_t stream);
     // Our side closes a channel.

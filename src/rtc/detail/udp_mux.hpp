@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "rtc/detail/ice_agent.hpp"
+#include "base/trace.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -57,6 +58,10 @@ public:
 
     // Closes the socket (network thread). Later sends fail.
     void close();
+
+    // While the input trace is on: the kernel's arrival time and the read time of the datagram
+    // being handled on this thread right now (zero elsewhere).
+    [[nodiscard]] static trace::ReceiveTimes currentDatagram();
 
     [[nodiscard]] std::uint64_t datagramsReceived() const { return received_; }
     [[nodiscard]] std::uint64_t datagramsDropped() const { return dropped_; }
