@@ -77,8 +77,9 @@ public:
     // A move is sent without waiting for the server: the next one follows within milliseconds,
     // and a round trip per move would hold the caller (the network thread) for as long as the X
     // server is busy with other clients. Requests on one connection are carried out in order, so
-    // a later button or key still lands after it. An error the server reports for it comes with
-    // the answer to a later call.
+    // a later button or key still lands after it. An error the server reports for it is read
+    // during a later call and returned by the next move (a button or key after it still reports
+    // only its own outcome, so that what is recorded as held stays true).
     Status move(Point at) override {
         if (auto st = usable(); !st) return st;
         auto px = toPixels(at);
@@ -86,7 +87,7 @@ public:
         XTestFakeMotionEvent(dpy_, screen_, px->first, px->second, CurrentTime);
         XFlush(dpy_);
         if (auto st = usable(); !st) return st;
-        return takeError();
+        return takeError(moveError_);
     }
 
     Status button(int button, bool down, std::optional<Point> at) override {
@@ -94,7 +95,10 @@ public:
         if (at) {
             auto px = toPixels(*at);
             if (!px) return px.error();
+            beginOwn();
             XTestFakeMotionEvent(dpy_, screen_, px->first, px->second, CurrentTime);
+        } else {
+            beginOwn();
         }
         XTestFakeButtonEvent(dpy_, static_cast<unsigned>(button) + 1, down ? True : False,
                              CurrentTime);
@@ -108,6 +112,7 @@ public:
         if (v == 0 && h == 0) return {};
         // X has no wheel axis in the core protocol: a notch is a click of button 4 (up), 5 (down),
         // 6 (left) or 7 (right).
+        beginOwn();
         click(v > 0 ? 4 : 5, std::abs(v));
         click(h > 0 ? 7 : 6, std::abs(h));
         return finish();
@@ -120,6 +125,7 @@ public:
             return Error(fmt::format("X display {} has no keycode for {}", quoteText(name_),
                                      quoteText(key.code)));
         }
+        beginOwn();
         XTestFakeKeyEvent(dpy_, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
         return finish();
     }
@@ -131,8 +137,11 @@ public:
 
     [[nodiscard]] bool clipboardAvailable() const override { return false; }
 
+    // Errors come in while one of our calls reads from the connection. Those for requests of the
+    // call that waits for them are its own; the rest belong to earlier moves.
     void noteError(const XErrorEvent& ev) {
-        if (errorCode_ == 0) errorCode_ = ev.error_code;
+        int& slot = ownFrom_ != 0 && ev.serial >= ownFrom_ ? ownError_ : moveError_;
+        if (slot == 0) slot = ev.error_code;
     }
 
 private:
@@ -187,16 +196,20 @@ private:
     // it and events from consecutive calls cannot pass each other.
     Status finish() {
         XSync(dpy_, False);
+        ownFrom_ = 0;
         if (auto st = usable(); !st) return st;
-        return takeError();
+        return takeError(ownError_);
     }
 
-    // The first error the server reported since the last call, once.
-    Status takeError() {
-        if (errorCode_ != 0) {
+    // The requests from here on are the current call's own (see noteError).
+    void beginOwn() { ownFrom_ = NextRequest(dpy_); }
+
+    // The first error kept in `slot`, once.
+    Status takeError(int& slot) {
+        if (slot != 0) {
             char text[256] = {};
-            XGetErrorText(dpy_, errorCode_, text, sizeof text);
-            errorCode_ = 0;
+            XGetErrorText(dpy_, slot, text, sizeof text);
+            slot = 0;
             return Error(fmt::format("X display {} refused the input: {}", quoteText(name_), text));
         }
         return {};
@@ -207,7 +220,9 @@ private:
     int screen_ = 0;
     int minKeycode_ = 8, maxKeycode_ = 255;
     bool lost_ = false;
-    int errorCode_ = 0;
+    unsigned long ownFrom_ = 0;  // serial of the first request of the call that waits; 0: none
+    int ownError_ = 0;           // first error of those requests
+    int moveError_ = 0;          // first error of an earlier move, not yet reported
     unsigned width_ = 0, height_ = 0;  // the screen's size; 0 until first read
     NotchCounter vertical_, horizontal_;
 };
