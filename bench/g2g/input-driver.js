@@ -9,21 +9,11 @@
 (() => {
   const g = window.__g2g;
 
-  // A small seeded generator, so a run's positions and gaps can be repeated.
-  function rng(seed) {
-    let s = seed >>> 0 || 1;
-    return () => {
-      s ^= s << 13; s >>>= 0;
-      s ^= s >>> 17;
-      s ^= s << 5; s >>>= 0;
-      return s / 4294967296;
-    };
-  }
-
-  // moves pointer moves at gaps of U(minGapMs, maxGapMs) to random pixels of a width × height
-  // screen, each at least 4 pixels from the one before. Returns every hand-over to the pointer
-  // channel (page clock ms, the pixel the message names) and what the page could not send.
-  g.inputRun = async ({ moves, minGapMs, maxGapMs, width, height, seed }) => {
+  // The moves of input-common.js through the page's queueMove. Returns every hand-over to the
+  // pointer channel (page clock ms, the pixel the message names) and how many moves the page did
+  // not send.
+  g.inputRun = async (run) => {
+    const { width, height } = run;
     const { makeInput } = await import('/input.js');
     const { send } = await import('/session.js');
     const pointer = g.pointer;
@@ -47,21 +37,13 @@
       releaseInput: () => {},
     });
     input.capture();
-    const rand = rng(seed);
-    let last = { x: -100, y: -100 };
     let unsent = 0;
     try {
-      for (let i = 0; i < moves; i++) {
-        await new Promise((r) => setTimeout(r, minGapMs + rand() * (maxGapMs - minGapMs)));
-        let p;
-        do {
-          p = { x: Math.floor(rand() * width), y: Math.floor(rand() * height) };
-        } while (Math.abs(p.x - last.x) < 4 && Math.abs(p.y - last.y) < 4);
-        last = p;
+      unsent = await window.__g2gMoves(run, (p) => {
         const before = sends.length;
         input.queueMove({ x: p.x / width, y: p.y / height });
-        if (sends.length === before) unsent++;
-      }
+        return sends.length > before;
+      });
       // A queued move (none is expected at these gaps) goes out before the run ends.
       input.flushMove();
     } finally {

@@ -112,7 +112,9 @@ if (!avail.ok) fail(avail.reason);
 process.env.CORVANTIS_ARTIFACTS ??= join(build, 'artifacts');
 const SHARED = readFileSync(join(here, 'sampler-common.js'), 'utf8');
 const SAMPLER = `${SHARED}\n${readFileSync(join(here, 'sampler.js'), 'utf8')}`;
-const INPUT_DRIVER = readFileSync(join(here, 'input-driver.js'), 'utf8');
+const INPUT_COMMON = readFileSync(join(here, 'input-common.js'), 'utf8');
+const INPUT_DRIVER = `${INPUT_COMMON}\n${readFileSync(join(here, 'input-driver.js'), 'utf8')}`;
+const INPUT_DRIVER_VNC = `${INPUT_COMMON}\n${readFileSync(join(here, 'input-driver-vnc.js'), 'utf8')}`;
 const SAMPLER_VNC = `${SHARED}\n${readFileSync(join(here, 'sampler-vnc.js'), 'utf8')}`;
 
 // --- process CPU from /proc -------------------------------------------------------------------
@@ -449,12 +451,12 @@ async function inputRun(ctx, busy, seed) {
     const offset0 = await evaluate(page, () => window.__g2g.clockOffset());
     const cpu0 = ctx.cpu();
     const load0 = readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
-    const logFrom = ctx.log.lines.length;
+    const logFrom = ctx.log ? ctx.log.lines.length : 0;
     const run = await evaluate(page, (arg) => window.__g2g.inputRun(arg),
       { moves: inputMoves, minGapMs: INPUT_GAP_MS[0], maxGapMs: INPUT_GAP_MS[1], width, height, seed });
     if (run.error) throw new Error(`input run: ${run.error}`);
     const cpu1 = ctx.cpu();
-    const logTo = ctx.log.lines.length;
+    const logTo = ctx.log ? ctx.log.lines.length : 0;
     // The last moves are still on their way.
     await new Promise((r) => setTimeout(r, 500));
     const offset1 = await evaluate(page, () => window.__g2g.clockOffset());
@@ -470,9 +472,9 @@ async function inputRun(ctx, busy, seed) {
       p50: percentile(lat, 50), p95: percentile(lat, 95), max: lat[lat.length - 1] ?? null,
       negative: lat.filter((v) => v < 0).length,
       cpuServer: cpuPercent(cpu0, cpu1, 'server'), cpuHelper: helperPercent(cpu0, cpu1), cpuXvfb: cpuPercent(cpu0, cpu1, 'xvfb'),
-      hostFps: videoTx(ctx.log.lines, logFrom, logTo).fps, load: `${load0}→${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`,
+      hostFps: ctx.log ? videoTx(ctx.log.lines, logFrom, logTo).fps : null, load: `${load0}→${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`,
       clockOffsetMs: offset, clockDriftMs: offset1 - offset0,
-      stages: inputStages(pairs, ctx.log.lines.slice(logFrom)),
+      stages: ctx.log ? inputStages(pairs, ctx.log.lines.slice(logFrom)) : { traced: 0 },
     };
   } finally {
     for (const sp of spinners) await sp.stop();
@@ -481,29 +483,33 @@ async function inputRun(ctx, busy, seed) {
   }
 }
 
-// One idle and one busy run of pointer moves through the page's input path.
+// One idle and one busy run of pointer moves through the viewer's input path.
 async function measureInput(ctx) {
-  await evaluate(ctx.page, INPUT_DRIVER);
+  await evaluate(ctx.page, ctx.ours ? INPUT_DRIVER : INPUT_DRIVER_VNC);
   const idle = await inputRun(ctx, false, 2 * ctx.round + 1);
   const busy = await inputRun(ctx, true, 2 * ctx.round + 2);
   return { idle, busy };
 }
 
 function printInput(r) {
-  const legs = r.legs.filter((l) => l.input);
-  if (!legs.length) return;
-  console.log(`  input (ms): the page's hand-over of a pointer move to its data channel → the host's X server reports the motion ` +
-    `(an X client on its screen, matched by position); ${inputMoves} moves per run every U(${INPUT_GAP_MS.join(',')}) ms` +
-    (inputLoad ? `; ${inputLoad} spinning processes meanwhile` : ''));
-  for (const which of ['idle', 'busy']) {
-    const all = legs.flatMap((l) => l.input[which].lat).sort((a, b) => a - b);
+  const withInput = r.legs.filter((l) => l.input);
+  if (!withInput.length) return;
+  console.log(`  input (ms): the viewer's hand-over of a pointer move (ours: to its data channel; reference: noVNC's PointerEvent to ` +
+    `its WebSocket) → the host's X server reports the motion (an X client on its screen, matched by position); ` +
+    `${inputMoves} moves per run every U(${INPUT_GAP_MS.join(',')}) ms` + (inputLoad ? `; ${inputLoad} spinning processes meanwhile` : ''));
+  const pool = (legs, which) => legs.flatMap((l) => l.input[which].lat).sort((a, b) => a - b);
+  for (const which of ['idle', 'busy']) for (const target of [...new Set(withInput.map((l) => l.target))]) {
+    const legs = withInput.filter((l) => l.target === target);
+    const all = pool(legs, which);
+    const ref = target === 'reference' ? [] : pool(withInput.filter((l) => l.target === 'reference'), which);
     const n = legs.reduce((s, l) => s + l.input[which].moves, 0);
-    console.log(`    ${INPUT_LABELS[which].padEnd(44)} ${`${all.length}/${n}`.padStart(7)}  p50 ${fmt(percentile(all, 50), 2)}  ` +
-      `p95 ${fmt(percentile(all, 95), 2)}  max ${fmt(all[all.length - 1], 2)}`);
+    const vs = (p) => ratio(percentile(all, p), percentile(ref, p));
+    console.log(`    ${INPUT_LABELS[which].padEnd(44)} ${target.padEnd(10)} ${`${all.length}/${n}`.padStart(7)}  p50 ${fmt(percentile(all, 50), 2)} ${vs(50)}  ` +
+      `p95 ${fmt(percentile(all, 95), 2)} ${vs(95)}  max ${fmt(all[all.length - 1], 2)}`);
     for (const l of legs) {
       const k = l.input[which];
       console.log(`      ${l.target} r${l.round}: ${k.matched}/${k.moves} (sent ${k.sent}) p50 ${fmt(k.p50, 2)} p95 ${fmt(k.p95, 2)} ` +
-        `max ${fmt(k.max, 2)} | cpu server ${fmt(k.cpuServer, 0)}% FFmpeg ${fmt(k.cpuHelper, 0)}% Xvfb ${fmt(k.cpuXvfb, 0)}%, host fps ${fmt(k.hostFps, 1)}, load ${k.load} | clock ${fmt(k.clockOffsetMs, 2)}/${fmt(k.clockDriftMs, 2)}` +
+        `max ${fmt(k.max, 2)} | cpu server ${fmt(k.cpuServer, 0)}% helper ${fmt(k.cpuHelper, 0)}% Xvfb ${fmt(k.cpuXvfb, 0)}%, host fps ${fmt(k.hostFps, 1)}, load ${k.load} | clock ${fmt(k.clockOffsetMs, 2)}/${fmt(k.clockDriftMs, 2)}` +
         (k.negative ? ` negative ${k.negative}` : ''));
       const st = k.stages;
       if (st.traced) {
@@ -632,8 +638,9 @@ async function runReference(base) {
     const xvfb = lab.spawn(1, ['Xvfb', '-displayfd', '1', '-screen', '0', cfg.screen, '-nolisten', 'tcp']);
     defer(() => xvfb.stop());
     const display = `:${(await xvfb.waitForLine(/^(\d+)$/, { timeout: 20000 }))[1]}`;
+    // View only, unless the input figure is measured (the viewer stays view only outside its runs).
     const vnc = lab.spawn(1, ['x11vnc', '-display', display, '-defer', '0', '-wait', '5', '-nonap',
-      '-forever', '-shared', '-nopw', '-localhost', '-rfbport', `${VNC_PORT}`, '-viewonly']);
+      '-forever', '-shared', '-nopw', '-localhost', '-rfbport', `${VNC_PORT}`, ...(inputMoves ? [] : ['-viewonly'])]);
     defer(() => vnc.stop());
     await vnc.waitForLine(new RegExp(`^PORT=${VNC_PORT}$`), { timeout: 30000 });
     const ws = lab.spawn(1, ['websockify', '--web', web, `${WEB_PORT}`, `127.0.0.1:${VNC_PORT}`]);
@@ -657,12 +664,13 @@ async function runReference(base) {
       ...base, target: 'reference', ours: false, page, display, timeOrigin, log: null,
       cpu: () => cpuSnapshot(vnc.pid, () => [ws.pid, ...childrenOf(ws.pid)], xvfb.pid, lab.ns(2)),
     };
-    const still = await measureStatic(ctx);
-    const kinds = await runKinds(ctx);
+    const still = opt['input-only'] ? null : await measureStatic(ctx);
+    const kinds = opt['input-only'] ? [] : await runKinds(ctx);
+    const input = inputMoves ? await measureInput(ctx) : null;
     const state = await evaluate(page, () => ({ state: window.__g2g.state, draws: window.__g2g.draws, checkMs: window.__g2g.checkMs }));
     if (state.state !== 'connected') throw new Error(`noVNC ${state.state}`);
     await evaluate(page, () => window.__g2g.disconnect());
-    return { target: 'reference', round: base.round, still, kinds, connectToFirstDrawMs: first, draws: state.draws, samplerMs: state.checkMs };
+    return { target: 'reference', round: base.round, still, kinds, input, connectToFirstDrawMs: first, draws: state.draws, samplerMs: state.checkMs };
   } finally {
     await hooks[0]?.();
   }
@@ -681,8 +689,8 @@ async function runConfig(cfg) {
     const legs = [];
     for (let round = 1; round <= rounds; round++) {
       for (const target of TARGETS) {
-        // The input figure is ours alone: --input-only runs nothing else.
-        if (opt['input-only'] && target !== 'ours') continue;
+        // --input-only: the input figure of ours and the reference, nothing else.
+        if (opt['input-only'] && target === 'x11grab') continue;
         console.error(`g2g: ${cfg.name} round ${round}: ${target} …`);
         const base = { lab, browser, cfg, round };
         legs.push(target === 'reference' ? await runReference(base) : await runOurs(base, target));
