@@ -9,15 +9,13 @@
 (() => {
   const g = window.__g2g;
 
-  // The moves of input-common.js through the page's queueMove. Returns every hand-over to the
-  // pointer channel (page clock ms, the pixel the message names) and how many moves the page did
-  // not send.
-  g.inputRun = async (run) => {
-    const { width, height } = run;
+  // The page's input code on the sampler's channels, with every hand-over to the pointer channel
+  // stamped (page clock ms, the pixel the message names).
+  async function begin(width, height) {
     const { makeInput } = await import('/input.js');
     const { send } = await import('/session.js');
     const pointer = g.pointer;
-    if (!pointer || pointer.readyState !== 'open') return { error: 'the pointer channel is not open' };
+    if (!pointer || pointer.readyState !== 'open') return null;
     const sends = [];
     const handOver = pointer.send;
     pointer.send = function stamped(data) {
@@ -37,24 +35,69 @@
       releaseInput: () => {},
     });
     input.capture();
+    return {
+      input,
+      sends,
+      // Restores the channel; the stamped sends with the pixel each names.
+      finish() {
+        pointer.send = handOver;
+        return sends.map(({ t, data }) => {
+          const m = JSON.parse(data);
+          return { t, seq: m.seq, x: Math.round(m.x * width), y: Math.round(m.y * height) };
+        });
+      },
+    };
+  }
+
+  // The moves of input-common.js through the page's queueMove. Returns the stamped sends and how
+  // many moves the page did not send.
+  g.inputRun = async (run) => {
+    const { width, height } = run;
+    const b = await begin(width, height);
+    if (!b) return { error: 'the pointer channel is not open' };
     let unsent = 0;
+    let sends = [];
     try {
       unsent = await window.__g2gMoves(run, (p) => {
-        const before = sends.length;
-        input.queueMove({ x: p.x / width, y: p.y / height });
-        return sends.length > before;
+        const before = b.sends.length;
+        b.input.queueMove({ x: p.x / width, y: p.y / height });
+        return b.sends.length > before;
       });
       // A queued move (none is expected at these gaps) goes out before the run ends.
-      input.flushMove();
+      b.input.flushMove();
     } finally {
-      pointer.send = handOver;
+      sends = b.finish();
     }
-    return {
-      unsent,
-      sends: sends.map(({ t, data }) => {
-        const m = JSON.parse(data);
-        return { t, seq: m.seq, x: Math.round(m.x * width), y: Math.round(m.y * height) };
-      }),
+    return { unsent, sends };
+  };
+
+  // With --input-events the runner moves the mouse (CDP) and the browser's own pointermove events
+  // feed queueMove, as the viewer's wiring does: position over the viewport. The time from the
+  // event's timeStamp to its handler is kept too (the browser's input queue, which aligns
+  // pointermove to its frames). raw: pointerrawupdate instead, which the browser sends at once.
+  let listening = null;
+  g.inputListen = async ({ width, height, raw }) => {
+    const type = raw ? 'pointerrawupdate' : 'pointermove';
+    if (raw && !('onpointerrawupdate' in window)) return { error: 'this browser has no pointerrawupdate' };
+    const b = await begin(width, height);
+    if (!b) return { error: 'the pointer channel is not open' };
+    const delays = [];
+    let unsent = 0;
+    const onMove = (e) => {
+      delays.push(performance.now() - e.timeStamp);
+      const before = b.sends.length;
+      b.input.queueMove({ x: e.clientX / window.innerWidth, y: e.clientY / window.innerHeight });
+      if (b.sends.length === before) unsent++;
     };
+    window.addEventListener(type, onMove);
+    listening = { b, delays, onMove, type, unsent: () => unsent };
+    return { viewport: { width: window.innerWidth, height: window.innerHeight } };
+  };
+  g.inputStop = () => {
+    const l = listening;
+    listening = null;
+    window.removeEventListener(l.type, l.onMove);
+    l.b.input.flushMove();
+    return { unsent: l.unsent(), sends: l.b.finish(), delays: l.delays };
   };
 })();

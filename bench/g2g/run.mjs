@@ -52,6 +52,8 @@ const { values: opt } = parseArgs({
     input: { type: 'string', default: '60' },
     'input-only': { type: 'boolean', default: false },
     'input-load': { type: 'string', default: '0' },
+    'input-events': { type: 'boolean', default: false },
+    'input-raw': { type: 'boolean', default: false },
   },
 });
 
@@ -452,8 +454,9 @@ async function inputRun(ctx, busy, seed) {
     const cpu0 = ctx.cpu();
     const load0 = readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
     const logFrom = ctx.log ? ctx.log.lines.length : 0;
-    const run = await evaluate(page, (arg) => window.__g2g.inputRun(arg),
-      { moves: inputMoves, minGapMs: INPUT_GAP_MS[0], maxGapMs: INPUT_GAP_MS[1], width, height, seed });
+    const run = ctx.ours && opt['input-events'] ? await mouseMoves(page, width, height, seed)
+      : await evaluate(page, (arg) => window.__g2g.inputRun(arg),
+        { moves: inputMoves, minGapMs: INPUT_GAP_MS[0], maxGapMs: INPUT_GAP_MS[1], width, height, seed });
     if (run.error) throw new Error(`input run: ${run.error}`);
     const cpu1 = ctx.cpu();
     const logTo = ctx.log ? ctx.log.lines.length : 0;
@@ -469,6 +472,7 @@ async function inputRun(ctx, busy, seed) {
     const { lat, pairs } = matchMoves(run.sends, motions, toWall);
     return {
       busy, moves: inputMoves, sent: run.sends.length, unsent: run.unsent, matched: lat.length, lat,
+      eventDelays: run.delays ? [...run.delays].sort((a, b) => a - b) : null,
       p50: percentile(lat, 50), p95: percentile(lat, 95), max: lat[lat.length - 1] ?? null,
       negative: lat.filter((v) => v < 0).length,
       cpuServer: cpuPercent(cpu0, cpu1, 'server'), cpuHelper: helperPercent(cpu0, cpu1), cpuXvfb: cpuPercent(cpu0, cpu1, 'xvfb'),
@@ -481,6 +485,22 @@ async function inputRun(ctx, busy, seed) {
     if (flasher) await flasher.stop();
     await watch.stop();
   }
+}
+
+// --input-events: the mouse moved by the browser's automation (CDP Input.dispatchMouseEvent) over
+// the page, whose pointermove events (pointerrawupdate with --input-raw) feed the page's input
+// code; same gaps as the page's moves.
+async function mouseMoves(page, width, height, seed) {
+  const l = await evaluate(page, (arg) => window.__g2g.inputListen(arg), { width, height, raw: opt['input-raw'] });
+  if (l.error) return l;
+  let s = seed;
+  const rand = () => { s = (s * 1103515245 + 12345) % 2147483648; return s / 2147483648; };
+  for (let i = 0; i < inputMoves; i++) {
+    await new Promise((r) => setTimeout(r, INPUT_GAP_MS[0] + rand() * (INPUT_GAP_MS[1] - INPUT_GAP_MS[0])));
+    await page.mouse.move(Math.floor(rand() * l.viewport.width), Math.floor(rand() * l.viewport.height));
+  }
+  await new Promise((r) => setTimeout(r, 50));
+  return evaluate(page, () => window.__g2g.inputStop());
 }
 
 // One idle and one busy run of pointer moves through the viewer's input path.
@@ -511,6 +531,11 @@ function printInput(r) {
       console.log(`      ${l.target} r${l.round}: ${k.matched}/${k.moves} (sent ${k.sent}) p50 ${fmt(k.p50, 2)} p95 ${fmt(k.p95, 2)} ` +
         `max ${fmt(k.max, 2)} | cpu server ${fmt(k.cpuServer, 0)}% helper ${fmt(k.cpuHelper, 0)}% Xvfb ${fmt(k.cpuXvfb, 0)}%, host fps ${fmt(k.hostFps, 1)}, load ${k.load} | clock ${fmt(k.clockOffsetMs, 2)}/${fmt(k.clockDriftMs, 2)}` +
         (k.negative ? ` negative ${k.negative}` : ''));
+      if (k.eventDelays?.length) {
+        const d = k.eventDelays;
+        console.log(`        browser's ${opt['input-raw'] ? 'pointerrawupdate' : 'pointermove'}: event timeStamp → handler p50 ${fmt(percentile(d, 50), 2)} p95 ${fmt(percentile(d, 95), 2)} ` +
+          `max ${fmt(d[d.length - 1], 2)} (${d.length} events, not part of the figure above)`);
+      }
       const st = k.stages;
       if (st.traced) {
         console.log(`        stages p50/p95/max (${st.traced} traced): ` + st.names.map((name, i) =>
