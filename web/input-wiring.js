@@ -9,6 +9,10 @@ import { pictureBox, renderCaptureHint } from './view.js';
 
 const $ = (id) => document.getElementById(id);
 
+// The engine's unbatched pointer move where it has one (a secure context in Chromium), else the
+// ordinary one. Both carry the same fields; only one is listened to.
+const MOVE_EVENT = typeof window !== 'undefined' && 'onpointerrawupdate' in window ? 'pointerrawupdate' : 'pointermove';
+
 function inViewerUI(target) {
   return !!(target && target instanceof Element && target.closest('[data-viewer-ui]'));
 }
@@ -180,7 +184,9 @@ export function wireInput(deps) {
   }
 
   screen.addEventListener('pointerdown', onScreenPointerDown);
-  window.addEventListener('pointermove', onWindowPointerMove);
+  // Raw updates reach the page as the mouse moves; pointermove waits for the page's next rendered
+  // frame, 5–15 ms later in Chromium.
+  window.addEventListener(MOVE_EVENT, onWindowPointerMove);
   window.addEventListener('pointerup', onWindowPointerUp);
   window.addEventListener('pointercancel', onDragLost);
   screen.addEventListener('lostpointercapture', onDragLost);

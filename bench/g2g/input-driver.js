@@ -74,7 +74,8 @@
   // With --input-events the runner moves the mouse (CDP) and the browser's own pointermove events
   // feed queueMove, as the viewer's wiring does: position over the viewport. The time from the
   // event's timeStamp to its handler is kept too (the browser's input queue, which aligns
-  // pointermove to its frames). raw: pointerrawupdate instead, which the browser sends at once.
+  // pointermove to its frames). raw: pointerrawupdate instead, which the browser sends at once and
+  // which the viewer's wiring listens to wherever the browser has it.
   let listening = null;
   g.inputListen = async ({ width, height, raw }) => {
     const type = raw ? 'pointerrawupdate' : 'pointermove';
