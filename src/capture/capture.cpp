@@ -109,9 +109,12 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
         feeder.start([&, fd = child->stdinFd()] {
             feedSettings fs;
             fs.fps = cfg.FPS;
-            // As many frames as the rate buffer takes to refill at the configured rate.
+            // As many frames as the rate buffer takes to refill at the configured rate, within the
+            // time that takes at the frame rate: an encoder that cannot keep that rate delivers
+            // fewer rather than keeping the next change waiting.
             const std::int64_t buffer = rateBufferKbit(cfg, enc), rate = std::max(1, cfg.BitrateKbps);
             fs.refillFrames = static_cast<int>(std::min<std::int64_t>(cfg.FPS, (buffer * cfg.FPS + rate - 1) / rate));
+            fs.refillWithin = std::chrono::milliseconds(std::min<std::int64_t>(1000, 1000 * buffer / rate));
             fs.keyFrames = cfg.keyFrames.get();
             fs.encoded = &encoded;
             Status st = feedFrames(run, *grabber, fd, fs);

@@ -507,6 +507,7 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSett
         // Changes are grabbed at most at the frame rate; a repeat after one does not hold the next
         // change back. Only a change or a key frame takes the place of a frame that still waits.
         const auto now = Clock::now();
+        if (settings.refillWithin.count() > 0 && now - lastChange >= settings.refillWithin) refillLeft = 0;
         const auto gapFrom = damaged ? lastChange : last;
         const bool due = pending && now - gapFrom >= minGap;
         if (due && (damaged || keyWanted || !slotFull)) {

@@ -89,9 +89,12 @@ struct feedSettings {
     int fps = 30;
     // How many frames follow a change at the frame rate, unchanged or not (the last picture again,
     // without a grab). The encoder counts time in frames at the frame rate: only frames refill its
-    // rate buffer and sharpen a picture it had to send coarse, so these are counted as delivered,
-    // not by the clock, which a slow encoder would outrun.
+    // rate buffer and sharpen a picture it had to send coarse, so these are counted as delivered.
     int refillFrames = 0;
+    // And none later than this after the change (zero: no limit). An encoder slower than the frame
+    // rate would otherwise be kept busy with them for longer, and the next change waits for the one
+    // in work.
+    std::chrono::milliseconds refillWithin{0};
     keyFrameRequests* keyFrames = nullptr;  // requests for a key frame out of turn; none when null
     // The encoder's output; when null, a frame goes as soon as the encoder reads its input.
     encodedFrames* encoded = nullptr;
@@ -99,7 +102,8 @@ struct feedSettings {
 
 // Writes frames to `fd` as an IVF stream until `ctx` ends or writing fails: the first at once, then
 // one as soon as the area changes but no sooner than 1/fps after the previous change, then up to
-// `refillFrames` repeats at most at 1/fps, and one per kIdleRepeat while nothing changes. Each
+// `refillFrames` repeats at most at 1/fps within `refillWithin`, and one per kIdleRepeat while
+// nothing changes. Each
 // frame is stamped with its grab time at 90 kHz, an even number, or the odd one above it when it
 // must be a key frame: the first frame after a request of `keyFrames` (which also brings the grab
 // forward, within the frame rate).
