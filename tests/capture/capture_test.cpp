@@ -1,6 +1,7 @@
 // Capture of a real X screen (Xvfb) with the real FFmpeg.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1155,6 +1156,171 @@ TEST_F(DamageCapture, ContinuousChangesAreEncodedInFull) {
     EXPECT_GE(frames.size(), 40u) << "changes are sent as they come";
     EXPECT_GT(ps.size(), frames.size() * 3) << "random tiles make multi-packet frames";
     EXPECT_GT(double(bytes) * 8 / secs / 1000, 800.0) << "kbit/s for a screen of random tiles";
+}
+
+// A stand-in for an encoder slower than the frame rate, reading the feed's pipe: it takes a frame
+// (noting when, its stamp and its centre colour), works on it for `work`, then gives it out.
+class SlowEncoder {
+public:
+    struct Taken {
+        Clock::time_point at;
+        std::uint64_t stamp;
+        Rgb centre;
+    };
+    SlowEncoder(int fd, int w, int h, Clock::duration work) { thread_ = std::thread([=, this] { run(fd, w, h, work); }); }
+    ~SlowEncoder() { thread_.join(); }
+    SlowEncoder(const SlowEncoder&) = delete;
+    SlowEncoder& operator=(const SlowEncoder&) = delete;
+
+    std::vector<Taken> taken() {
+        std::lock_guard lock(mu_);
+        return taken_;
+    }
+    // Waits until it has taken more than `n` frames.
+    bool waitBeyond(std::size_t n, Clock::duration timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return taken_.size() > n; });
+    }
+    encodedFrames out;
+
+private:
+    static bool readFull(int fd, std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t r = ::read(fd, p, n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    void run(int fd, int w, int h, Clock::duration work) {
+        std::vector<std::uint8_t> buf(32);
+        if (!readFull(fd, buf.data(), 32)) return;
+        for (;;) {
+            std::uint8_t head[12];
+            if (!readFull(fd, head, sizeof head)) return;
+            std::uint64_t size = 0, stamp = 0;
+            for (int i = 3; i >= 0; --i) size = size << 8 | head[i];
+            for (int i = 11; i >= 4; --i) stamp = stamp << 8 | head[i];
+            buf.resize(size);
+            if (!readFull(fd, buf.data(), size)) return;
+            const std::size_t px = (std::size_t(h / 2) * std::size_t(w) + std::size_t(w / 2)) * 4;
+            {
+                std::lock_guard lock(mu_);
+                taken_.push_back({Clock::now(), stamp, {buf[px + 2], buf[px + 1], buf[px]}});
+            }
+            cv_.notify_all();
+            std::this_thread::sleep_for(work);
+            out.add();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Taken> taken_;
+    std::thread thread_;
+};
+
+// An encoder slower than the frame rate, busy with the repeats that follow every change: a change
+// (and a key frame request) waits only for the frame the encoder is working on, never behind a
+// repeat it has not taken yet, so the next frame it takes shows the change; a key frame request is
+// carried by the change that replaced its frame; and the repeats after the last change are counted
+// as taken, not by the clock, which the slow encoder lags behind.
+TEST_F(DamageCapture, WithASlowEncoderAChangeWaitsForNoFrameButTheOneInWork) {
+    startX("640x480x24");
+    const struct {
+        std::chrono::milliseconds refillWithin;
+        int fewest, most;  // repeats after the last change
+    } cases[] = {{0ms, 6, 6}, {500ms, 2, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refillWithin.count());
+        Painter paint(x_->display());
+        ASSERT_TRUE(paint.ok());
+        paint.fill({0, 0, 0});
+        auto grabber = damageGrabber::Open(grabArea{x_->display(), {0, 0, 640, 480, true}, true});
+        ASSERT_TRUE(grabber.ok()) << grabber.error().text();
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        constexpr auto kWork = 150ms;  // 30 fps would be 33 ms a frame
+        SlowEncoder encoder(fds[0], 640, 480, kWork);
+        keyFrameRequests keys;
+        feedSettings fs;
+        fs.fps = 30;
+        fs.refillFrames = 6;
+        fs.refillWithin = c.refillWithin;
+        fs.keyFrames = &keys;
+        fs.encoded = &encoder.out;
+        Ctx ctx = Context::withCancel(Context::background());
+        Status fed;
+        std::thread feeder([&] {
+            fed = feedFrames(ctx, **grabber, fds[1], fs);
+            ::close(fds[1]);
+        });
+        ScopeExit stop([&] {
+            ctx->cancel();
+            feeder.join();
+            ::close(fds[0]);
+        });
+        ASSERT_TRUE(encoder.waitBeyond(0, 10s)) << "no first frame";
+
+        // Each change comes 20 ms into the encoder's work on a frame; with a key frame request 20 ms
+        // into it, the change comes 30 ms after the request, once a frame answering it waits.
+        const struct {
+            Rgb colour;
+            bool key;
+        } steps[] = {{{230, 30, 30}, false}, {{30, 230, 30}, true},  {{30, 30, 230}, false},
+                     {{230, 230, 30}, true}, {{230, 30, 230}, false}, {{30, 230, 230}, false}};
+        std::vector<Clock::time_point> painted;
+        for (const auto& st : steps) {
+            ASSERT_TRUE(encoder.waitBeyond(encoder.taken().size(), 10s));
+            std::this_thread::sleep_for(20ms);
+            if (st.key) {
+                keys.request();
+                std::this_thread::sleep_for(30ms);
+            }
+            painted.push_back(Clock::now());
+            paint.fill(st.colour);
+            // Into the repeats that follow it.
+            std::this_thread::sleep_for(2 * kWork);
+        }
+        std::this_thread::sleep_for(12 * kWork);
+        ctx->cancel();
+        feeder.join();
+        stop.release();
+        ::close(fds[0]);
+        expectCanceled(fed);
+
+        const auto taken = encoder.taken();
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            SCOPED_TRACE(i);
+            const auto next = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.at > painted[i]; });
+            ASSERT_NE(next, taken.end());
+            EXPECT_TRUE(near(next->centre, steps[i].colour))
+                << "the frame taken next is stale: " << next->centre.r << "," << next->centre.g << "," << next->centre.b;
+            EXPECT_EQ((next->stamp & 1) != 0, steps[i].key) << "stamp " << next->stamp;
+        }
+        std::size_t keyFrames = 0;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            keyFrames += taken[i].stamp & 1;
+            if (i > 0) {
+                EXPECT_GT(taken[i].stamp, taken[i - 1].stamp) << i;
+            }
+        }
+        EXPECT_EQ(keyFrames, 2u) << "one key frame per request";
+
+        // After the last change: its frame, then exactly the repeats, back to back at the encoder's pace;
+        // the next frame is the idle repeat a second later.
+        const auto last = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.at > painted.back(); });
+        ASSERT_NE(last, taken.end());
+        int repeats = 0;
+        for (auto it = last + 1; it != taken.end() && it->at - (it - 1)->at < 3 * kWork; ++it) {
+            EXPECT_TRUE(near(it->centre, steps[std::size(steps) - 1].colour));
+            ++repeats;
+        }
+        EXPECT_GE(repeats, c.fewest);
+        EXPECT_LE(repeats, c.most);
+    }
 }
 
 // A server without DAMAGE or MIT-SHM is captured by x11grab as before.
