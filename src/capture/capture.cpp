@@ -68,10 +68,8 @@ Result<grabArea> chooseGrabArea(const std::string& display, const ScreenLayout& 
 
 std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, const Config& cfg,
                               const encoderSettings& enc, const grabArea& grab) {
-    encodedFrames encoded;  // outlives the receiver, whose reading thread counts into it
     rtpReceiver::Options ro;
     ro.payloadType = kVideoPayloadType;
-    ro.onFrameEnd = [&encoded] { encoded.add(); };
     auto rx = rtpReceiver::Open(ro);
     if (!rx) return {false, wrap("listen for FFmpeg RTP: %w", rx.error())};
     rtpReceiver* receiver = rx->get();
@@ -109,14 +107,10 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
         feeder.start([&, fd = child->stdinFd()] {
             feedSettings fs;
             fs.fps = cfg.FPS;
-            // As many frames as the rate buffer takes to refill at the configured rate, within the
-            // time that takes at the frame rate: an encoder that cannot keep that rate delivers
-            // fewer rather than keeping the next change waiting.
-            const std::int64_t buffer = rateBufferKbit(cfg, enc), rate = std::max(1, cfg.BitrateKbps);
-            fs.refillFrames = static_cast<int>(std::min<std::int64_t>(cfg.FPS, (buffer * cfg.FPS + rate - 1) / rate));
-            fs.refillWithin = std::chrono::milliseconds(std::min<std::int64_t>(1000, 1000 * buffer / rate));
+            fs.linger = std::min<std::chrono::milliseconds>(
+                kIdleRepeat, std::chrono::milliseconds(std::int64_t{1000} * rateBufferKbit(cfg, enc) /
+                                                       std::max(1, cfg.BitrateKbps)));
             fs.keyFrames = cfg.keyFrames.get();
-            fs.encoded = &encoded;
             Status st = feedFrames(run, *grabber, fd, fs);
             if (!st && !run->err()) feedErr = st.error();
             // End of input: FFmpeg encodes what it has and exits, which ends the run.

@@ -17,8 +17,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -372,89 +370,8 @@ std::uint64_t frameStamp::next(Clock::duration sinceStart, bool key) {
     return key ? ticks + 1 : ticks;
 }
 
-void encodedFrames::add() {
-    {
-        std::lock_guard lock(mu_);
-        ++n_;
-    }
-    cv_.notify_all();
-}
-
-std::uint64_t encodedFrames::count() {
-    std::lock_guard lock(mu_);
-    return n_;
-}
-
-bool encodedFrames::waitPast(const Ctx& ctx, std::uint64_t seen, Clock::time_point until) {
-    ContextHook wake(ctx, [this] {
-        { std::lock_guard lock(mu_); }
-        cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, until, [&] { return n_ > seen || ctx->err(); }) && n_ > seen;
-}
-
-namespace {
-
-// The frame that waits for the encoder. The grabbing thread puts frames in, a newer one in place of
-// one the writer has not taken; the writer takes them when the encoder is free.
-struct frameSlot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::uint8_t> pixels;
-    std::uint64_t stamp = 0;
-    bool full = false;
-    bool repeat = false;  // the last frame's pixels again, with the new stamp
-    std::optional<Error> failed;  // writing failed: the grabbing ends with it
-};
-
-// How long the writer waits for the encoder to give out the frame it took before it hands over the
-// next one anyway: a frame the encoder keeps (one that gives pictures out a frame late) must not
-// stall the feed, and an encoder that is merely slow (a loaded machine) must not be overrun.
-Clock::duration outputWait(Clock::duration frameGap) {
-    return std::clamp<Clock::duration>(8 * frameGap, std::chrono::milliseconds(250), std::chrono::seconds(1));
-}
-
-// Hands the slot's frames to the encoder until `ctx` ends or a write fails, one once the previous
-// one came out of the encoder. `wakeGrabber` is called when the slot empties.
-void writeFrames(const Ctx& ctx, frameSlot& slot, int fd, encodedFrames* encoded, Clock::duration frameGap,
-                 const std::function<void()>& wakeGrabber) {
-    pipeSignalBlock noSignal;
-    const bool traced = trace::framesEnabled();
-    std::vector<std::uint8_t> frame;  // the last frame written, which a repeat sends again
-    for (;;) {
-        std::uint64_t stamp = 0;
-        {
-            std::unique_lock lock(slot.mu);
-            slot.cv.wait(lock, [&] { return slot.full || ctx->err(); });
-            if (ctx->err()) return;
-            slot.full = false;
-            if (!slot.repeat || frame.empty()) std::swap(frame, slot.pixels);
-            stamp = slot.stamp;
-        }
-        wakeGrabber();
-        const std::uint64_t seen = encoded != nullptr ? encoded->count() : 0;
-        if (traced) log::info("[frame-trace] fed at={} ts={}", trace::wallMicros(std::chrono::system_clock::now()), stamp);
-        std::array<std::uint8_t, kIvfFrameHeader> header{};
-        putLE(&header[0], frame.size(), 4);
-        putLE(&header[4], stamp, 8);
-        Status st = writeAll(fd, header);
-        if (st) st = writeAll(fd, frame);
-        if (!st) {
-            {
-                std::lock_guard lock(slot.mu);
-                slot.failed = st.error();
-            }
-            wakeGrabber();
-            return;
-        }
-        if (encoded != nullptr) encoded->waitPast(ctx, seen, Clock::now() + outputWait(frameGap));
-    }
-}
-
-}  // namespace
-
 Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSettings& settings) {
+    pipeSignalBlock noSignal;
     const bool traced = trace::framesEnabled();
     keyFrameRequests* keyFrames = settings.keyFrames;
     if (keyFrames != nullptr) keyFrames->setWaker(grabber.waker());
@@ -464,111 +381,62 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSett
     const auto failed = [&ctx](const Error& e) {
         return ctx->err() ? Status(*ctx->err()) : Status(wrap("write frame to FFmpeg: %w", e));
     };
-    {
-        pipeSignalBlock noSignal;
-        if (auto st = writeAll(fd, ivfHeader(grabber.width(), grabber.height())); !st) return failed(st.error());
-    }
+    if (auto st = writeAll(fd, ivfHeader(grabber.width(), grabber.height())); !st) return failed(st.error());
 
     const auto minGap =
         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / std::max(1, settings.fps);
-    frameSlot slot;
-    Ctx feed = Context::withCancel(ctx);
-    ContextHook wakeWriter(feed, [&slot] {
-        { std::lock_guard lock(slot.mu); }
-        slot.cv.notify_all();
-    });
-    TaskGroup writer;
-    writer.start([&, wake = grabber.waker()] { writeFrames(feed, slot, fd, settings.encoded, minGap, wake); });
-    ScopeExit stopWriter([&] {
-        feed->cancel();
-        writer.wait();
-    });
-
     Clock::time_point start{};
     frameStamp stamps;
-    std::vector<std::uint8_t> spare;  // the next grab's copy, swapped into the slot
     Clock::time_point last{};        // no frame yet: the first one goes at once
     Clock::time_point lastChange{};  // the last grab that followed a change
-    int refillLeft = 0;              // repeats still to come after the last change
+    Clock::time_point lingerEnd{};   // frames at the frame rate until then
     bool pending = true;
     bool damaged = false;
-    bool grabbedOnce = false;
     for (;;) {
-        bool slotFull = false;
-        {
-            std::lock_guard lock(slot.mu);
-            if (slot.failed) return failed(*slot.failed);
-            slotFull = slot.full;
-        }
-        // A request for a key frame is answered by the next frame, which comes as soon as the frame
+        // A request for a key frame is answered by the next grab, which comes as soon as the frame
         // rate allows even on an unchanged screen.
-        const bool keyWanted = keyFrames != nullptr && keyFrames->pending();
-        if (keyWanted) pending = true;
-        // Changes are grabbed at most at the frame rate; a repeat after one does not hold the next
-        // change back. Only a change or a key frame takes the place of a frame that still waits.
+        if (keyFrames != nullptr && keyFrames->pending()) pending = true;
+        // Changes are grabbed at most at the frame rate; a frame that only lingers after one does not
+        // hold the next change back.
         const auto now = Clock::now();
-        if (settings.refillWithin.count() > 0 && now - lastChange >= settings.refillWithin) refillLeft = 0;
         const auto gapFrom = damaged ? lastChange : last;
-        const bool due = pending && now - gapFrom >= minGap;
-        if (due && (damaged || keyWanted || !slotFull)) {
+        if (pending && now - gapFrom >= minGap) {
+            // A client's drawing reaches the server as a run of requests, and a grab in its middle
+            // shows half a picture: wait until the changes pause for a moment, within a bound.
+            const auto settleEnd = now + kSettleLimit;
             if (damaged) {
                 lastChange = now;
-                refillLeft = settings.refillFrames;
-                // A client's drawing reaches the server as a run of requests, and a grab in its
-                // middle shows half a picture: wait until the changes pause for a moment, within a
-                // bound. (The writer's wake-ups end a wait early; they are no pause.)
-                const auto settleEnd = now + kSettleLimit;
-                auto quietEnd = std::min(now + kSettleQuiet, settleEnd);
-                for (;;) {
-                    auto more = grabber.waitForChange(ctx, quietEnd);
-                    if (!more) return more.error();
-                    const auto t = Clock::now();
-                    if (*more) quietEnd = std::min(t + kSettleQuiet, settleEnd);
-                    if (t >= quietEnd) break;
-                }
+                lingerEnd = now + settings.linger;
             }
-            // After a change the screen stays as last grabbed: repeats need no grab, unless they
-            // would take the place of a frame that still waits. An unchanged screen is still grabbed
-            // once per repeat interval.
-            const bool repeat = grabbedOnce && !damaged && !slotFull && refillLeft > 0;
+            while (damaged) {
+                auto more = grabber.waitForChange(ctx, std::min(Clock::now() + kSettleQuiet, settleEnd));
+                if (!more) return more.error();
+                damaged = *more && Clock::now() < settleEnd;
+            }
             const auto grabAt = Clock::now();
             const auto grabStart = std::chrono::system_clock::now();
-            if (!repeat) {
-                auto frame = grabber.grab();
-                if (!frame) return frame.error();
-                spare.assign(frame->begin(), frame->end());
-                grabbedOnce = true;
-            } else {
-                --refillLeft;
-            }
+            auto frame = grabber.grab();
+            if (!frame) return frame.error();
+            if (start == Clock::time_point{}) start = grabAt;
             const bool key = keyFrames != nullptr && keyFrames->take();
-            if (traced && !repeat) {
+            const std::uint64_t stamp = stamps.next(grabAt - start, key);
+            if (traced) {
                 log::info("[frame-trace] grab at={} took={} key={}", trace::wallMicros(grabStart),
                           trace::wallMicros(std::chrono::system_clock::now()) - trace::wallMicros(grabStart), key);
             }
-            if (start == Clock::time_point{}) start = grabAt;
-            std::uint64_t stamp = stamps.next(grabAt - start, key);
-            {
-                std::lock_guard lock(slot.mu);
-                // A frame replaced before the encoder took it hands its key frame mark on.
-                if (slot.full && (slot.stamp & 1) != 0) stamp |= 1;
-                if (!repeat) std::swap(spare, slot.pixels);
-                slot.repeat = repeat;
-                slot.stamp = stamp;
-                slot.full = true;
-            }
-            slot.cv.notify_all();
             last = Clock::now();
             pending = false;
-            damaged = false;
+            std::array<std::uint8_t, kIvfFrameHeader> header{};
+            putLE(&header[0], frame->size(), 4);
+            putLE(&header[4], stamp, 8);
+            if (auto st = writeAll(fd, header); !st) return failed(st.error());
+            if (auto st = writeAll(fd, *frame); !st) return failed(st.error());
             continue;
         }
-        // Changed or repeating: wait out the frame gap, gathering further changes into the same
-        // frame. Unchanged: wait for a change, a request or the repeat. A repeat that is due waits for
-        // the slot to empty (the writer wakes this wait).
-        const auto until = due                            ? now + kIdleRepeat
-                           : pending || refillLeft > 0    ? gapFrom + minGap
-                                                          : last + kIdleRepeat;
+        // Changed or lingering: wait out the frame gap, gathering further changes into the same
+        // frame. Unchanged: wait for a change, a request or the repeat.
+        const bool lingering = last < lingerEnd;
+        const auto until = pending || lingering ? gapFrom + minGap : last + kIdleRepeat;
         auto changed = grabber.waitForChange(ctx, until);
         if (!changed) return changed.error();
         if (*changed) damaged = true;

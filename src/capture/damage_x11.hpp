@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "base/context.hpp"
@@ -67,51 +65,22 @@ private:
     std::uint64_t lastEven_ = 0;
 };
 
-// The frames the encoder has given out, counted by whoever reads its output (any thread). The
-// feeder hands the encoder its next frame once the previous one came out, so that a new frame never
-// waits in the encoder's input behind an older one.
-class encodedFrames {
-public:
-    void add();
-    [[nodiscard]] std::uint64_t count();
-    // Waits until more than `seen` frames came out, until `until` or until `ctx` ends; true when
-    // they did.
-    bool waitPast(const Ctx& ctx, std::uint64_t seen, std::chrono::steady_clock::time_point until);
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::uint64_t n_ = 0;
-};
-
 // How frames are fed to the encoder.
 struct feedSettings {
     int fps = 30;
-    // How many frames follow a change at the frame rate, unchanged or not (the last picture again,
-    // without a grab). The encoder counts time in frames at the frame rate: only frames refill its
-    // rate buffer and sharpen a picture it had to send coarse, so these are counted as delivered.
-    int refillFrames = 0;
-    // And none later than this after the change (zero: no limit). An encoder slower than the frame
-    // rate would otherwise be kept busy with them for longer, and the next change waits for the one
-    // in work.
-    std::chrono::milliseconds refillWithin{0};
+    // How long frames keep coming at the frame rate after a change, unchanged or not. The encoder
+    // counts time in frames at the frame rate: only frames refill its rate buffer and sharpen a
+    // picture it had to send coarse. The time its buffer takes to refill is right.
+    std::chrono::milliseconds linger{0};
     keyFrameRequests* keyFrames = nullptr;  // requests for a key frame out of turn; none when null
-    // The encoder's output; when null, a frame goes as soon as the encoder reads its input.
-    encodedFrames* encoded = nullptr;
 };
 
 // Writes frames to `fd` as an IVF stream until `ctx` ends or writing fails: the first at once, then
-// one as soon as the area changes but no sooner than 1/fps after the previous change, then up to
-// `refillFrames` repeats at most at 1/fps within `refillWithin`, and one per kIdleRepeat while
-// nothing changes. Each
+// one as soon as the area changes but no sooner than 1/fps after the previous one, then one per 1/fps
+// until `linger` has passed without a change, and one per kIdleRepeat while nothing changes. Each
 // frame is stamped with its grab time at 90 kHz, an even number, or the odd one above it when it
 // must be a key frame: the first frame after a request of `keyFrames` (which also brings the grab
-// forward, within the frame rate).
-// A grab never waits for the encoder: the frame waits in a single slot, where a newer frame replaces
-// it (taking over its key frame mark), until the encoder is free, i.e. the previous frame came out
-// of `encoded` or, should that not happen, a few frame times passed. A repeat goes into an empty
-// slot only, so a change waits at most for the one frame the encoder is working on.
-// Returns the error that stopped it (the context's when it ended).
+// forward, within the frame rate). Returns the error that stopped it (the context's when it ended).
 Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSettings& settings);
 
 }  // namespace corvantis::capture

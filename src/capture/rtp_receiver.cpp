@@ -201,7 +201,6 @@ bool rtpReceiver::drainRTP() {
         }
         const auto len = static_cast<std::size_t>(n);
         const bool ok = accepted(std::span<const std::uint8_t>(buf.data(), len), opts_.payloadType);
-        const bool frameEnd = ok && (buf[1] & 0x80) != 0;
         {
             std::lock_guard lk(mu_);
             if (ok) {
@@ -212,10 +211,7 @@ bool rtpReceiver::drainRTP() {
                 free_.push_back(std::move(buf));
             }
         }
-        if (ok) {
-            dataCv_.notify_one();
-            if (frameEnd && opts_.onFrameEnd) opts_.onFrameEnd();
-        }
+        if (ok) dataCv_.notify_one();
     }
 }
 

@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <functional>
 #include <vector>
 
 #include "base/context.hpp"
@@ -33,9 +32,6 @@ public:
         std::size_t queuePackets = 8192;           // packets held for a slow consumer (about 9 MiB)
         std::chrono::milliseconds firstDeadline{8000};  // until the first accepted packet
         std::chrono::milliseconds deadline{5000};       // after each accepted packet
-        // Called on the reading thread for each accepted packet with the marker bit (a frame's
-        // last), as it arrives, however far behind the consumer is.
-        std::function<void()> onFrameEnd;
     };
 
     enum class End { None, Packet, Closed, Timeout, ReadError, Canceled };
