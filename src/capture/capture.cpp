@@ -68,8 +68,16 @@ Result<grabArea> chooseGrabArea(const std::string& display, const ScreenLayout& 
 
 std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, const Config& cfg,
                               const encoderSettings& enc, const grabArea& grab) {
+    // x264 counts its rate buffer in frames at the configured rate: after a change, frames need to
+    // keep coming only until the ones it gave out show the buffer full again.
+    std::optional<encoderRateBuffer> rateBuffer;
+    if (grab.rawPipe && enc.name == "libx264") {
+        rateBuffer.emplace(1000.0 * std::max(1, cfg.BitrateKbps) / std::max(1, cfg.FPS),
+                           1000.0 * rateBufferKbit(cfg, enc));
+    }
     rtpReceiver::Options ro;
     ro.payloadType = kVideoPayloadType;
+    if (rateBuffer) ro.onFrameEnd = [&rateBuffer](std::size_t bytes) { rateBuffer->frameOut(bytes); };
     auto rx = rtpReceiver::Open(ro);
     if (!rx) return {false, wrap("listen for FFmpeg RTP: %w", rx.error())};
     rtpReceiver* receiver = rx->get();
@@ -111,6 +119,7 @@ std::pair<bool, Error> stream(const Ctx& ctx, const PacketCallback& onPacket, co
                 kIdleRepeat, std::chrono::milliseconds(std::int64_t{1000} * rateBufferKbit(cfg, enc) /
                                                        std::max(1, cfg.BitrateKbps)));
             fs.keyFrames = cfg.keyFrames.get();
+            if (rateBuffer) fs.rateBuffer = &*rateBuffer;
             Status st = feedFrames(run, *grabber, fd, fs);
             if (!st && !run->err()) feedErr = st.error();
             // End of input: FFmpeg encodes what it has and exits, which ends the run.

@@ -360,6 +360,16 @@ std::array<std::uint8_t, kIvfHeader> ivfHeader(int width, int height) {
 
 }  // namespace
 
+void encoderRateBuffer::frameOut(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    missingBits_ = std::clamp(missingBits_ + 8.0 * static_cast<double>(bytes) - frameBits_, 0.0, bufferBits_);
+}
+
+bool encoderRateBuffer::refilled() {
+    std::lock_guard lock(mu_);
+    return missingBits_ <= frameBits_;
+}
+
 std::uint64_t frameStamp::next(Clock::duration sinceStart, bool key) {
     auto ticks = static_cast<std::uint64_t>(
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count()) * 9 / 100);
@@ -390,6 +400,7 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSett
     Clock::time_point last{};        // no frame yet: the first one goes at once
     Clock::time_point lastChange{};  // the last grab that followed a change
     Clock::time_point lingerEnd{};   // frames at the frame rate until then
+    int sinceChange = 0;             // frames written after the last change's
     bool pending = true;
     bool damaged = false;
     for (;;) {
@@ -407,6 +418,9 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSett
             if (damaged) {
                 lastChange = now;
                 lingerEnd = now + settings.linger;
+                sinceChange = 0;
+            } else {
+                ++sinceChange;
             }
             while (damaged) {
                 auto more = grabber.waitForChange(ctx, std::min(Clock::now() + kSettleQuiet, settleEnd));
@@ -435,6 +449,14 @@ Status feedFrames(const Ctx& ctx, damageGrabber& grabber, int fd, const feedSett
         }
         // Changed or lingering: wait out the frame gap, gathering further changes into the same
         // frame. Unchanged: wait for a change, a request or the repeat.
+        // Lingering also ends once the encoder's rate buffer is full again, which a small change
+        // reaches after a frame or two, and the encoder is left free for the next change. The
+        // buffer is known with the frame after the change's written: FFmpeg reads it once the
+        // change's frame is out.
+        if (last < lingerEnd && sinceChange > 0 && settings.rateBuffer != nullptr &&
+            settings.rateBuffer->refilled()) {
+            lingerEnd = last;
+        }
         const bool lingering = last < lingerEnd;
         const auto until = pending || lingering ? gapFrom + minGap : last + kIdleRepeat;
         auto changed = grabber.waitForChange(ctx, until);

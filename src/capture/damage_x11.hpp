@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "base/context.hpp"
@@ -65,6 +67,23 @@ private:
     std::uint64_t lastEven_ = 0;
 };
 
+// The encoder's rate buffer, followed from the sizes of the frames it gives out the way the encoder
+// counts it: `frameBits` flow in with every frame, up to `bufferBits`, and each frame's own bits
+// flow out; it starts nine tenths full. Fed by whoever reads the encoder's output (any thread).
+class encoderRateBuffer {
+public:
+    encoderRateBuffer(double frameBits, double bufferBits)
+        : frameBits_(frameBits), bufferBits_(bufferBits), missingBits_(bufferBits / 10) {}
+    void frameOut(std::size_t bytes);
+    // Whether it lacks no more than one frame's inflow, which the frame in work brings.
+    [[nodiscard]] bool refilled();
+
+private:
+    std::mutex mu_;
+    const double frameBits_, bufferBits_;
+    double missingBits_;  // below a full buffer
+};
+
 // How frames are fed to the encoder.
 struct feedSettings {
     int fps = 30;
@@ -73,11 +92,14 @@ struct feedSettings {
     // picture it had to send coarse. The time its buffer takes to refill is right.
     std::chrono::milliseconds linger{0};
     keyFrameRequests* keyFrames = nullptr;  // requests for a key frame out of turn; none when null
+    // The encoder's rate buffer as its output shows it; lingering ends early once it is refilled.
+    encoderRateBuffer* rateBuffer = nullptr;
 };
 
 // Writes frames to `fd` as an IVF stream until `ctx` ends or writing fails: the first at once, then
 // one as soon as the area changes but no sooner than 1/fps after the previous one, then one per 1/fps
-// until `linger` has passed without a change, and one per kIdleRepeat while nothing changes. Each
+// until `linger` has passed without a change or `rateBuffer` shows the encoder's rate buffer
+// refilled, and one per kIdleRepeat while nothing changes. Each
 // frame is stamped with its grab time at 90 kHz, an even number, or the odd one above it when it
 // must be a key frame: the first frame after a request of `keyFrames` (which also brings the grab
 // forward, within the frame rate). Returns the error that stopped it (the context's when it ended).

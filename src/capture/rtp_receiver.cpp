@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -201,6 +202,7 @@ bool rtpReceiver::drainRTP() {
         }
         const auto len = static_cast<std::size_t>(n);
         const bool ok = accepted(std::span<const std::uint8_t>(buf.data(), len), opts_.payloadType);
+        const bool frameEnd = ok && (buf[1] & 0x80) != 0;
         {
             std::lock_guard lk(mu_);
             if (ok) {
@@ -211,7 +213,11 @@ bool rtpReceiver::drainRTP() {
                 free_.push_back(std::move(buf));
             }
         }
-        if (ok) dataCv_.notify_one();
+        if (ok) {
+            dataCv_.notify_one();
+            frameBytes_ += len - kMinPacket;  // the payload: all but the fixed header
+            if (frameEnd && opts_.onFrameEnd) opts_.onFrameEnd(std::exchange(frameBytes_, 0));
+        }
     }
 }
 

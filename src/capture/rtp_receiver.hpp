@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
         std::size_t queuePackets = 8192;           // packets held for a slow consumer (about 9 MiB)
         std::chrono::milliseconds firstDeadline{8000};  // until the first accepted packet
         std::chrono::milliseconds deadline{5000};       // after each accepted packet
+        // Called on the reading thread as each frame's last packet (the marker bit) arrives, however
+        // far behind the consumer is, with the RTP payload bytes of the frame's packets.
+        std::function<void(std::size_t)> onFrameEnd;
     };
 
     enum class End { None, Packet, Closed, Timeout, ReadError, Canceled };
@@ -95,6 +99,7 @@ private:
     bool canceled_ = false;
     bool anyAccepted_ = false;
     std::chrono::steady_clock::time_point deadline_;
+    std::size_t frameBytes_ = 0;  // payload of the frame being read (reading thread only)
 
     Ctx ctx_;
     std::unique_ptr<ContextHook> ctxHook_;

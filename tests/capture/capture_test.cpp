@@ -1053,6 +1053,60 @@ TEST_F(DamageCapture, BusyChangesAfterPausesShowTheirColour) {
     }
 }
 
+// After a change, frames keep coming at the frame rate only for as long as x264's rate buffer
+// needs to fill up again: a solid colour costs it next to nothing and is followed by a frame or two,
+// a busy picture empties much of the buffer and is followed until it is refilled (which also
+// sharpens the picture). Before, every change was followed for the buffer's whole refill time.
+TEST_F(DamageCapture, FramesAfterAChangeLastAsLongAsTheRateBufferNeedsToRefill) {
+    startX("1280x720x24");
+    PicturePainter busy(x_->display(), 1280, 720);
+    ASSERT_TRUE(busy.ok());
+    Painter solid(x_->display());
+    ASSERT_TRUE(solid.ok());
+    Config cfg;
+    cfg.Width = 1280;
+    cfg.Height = 720;
+    cfg.FPS = 30;
+    cfg.BitrateKbps = 2500;  // a 1500 kbit buffer: 18 frames of 83 kbit, 600 ms
+    cfg.Encoder = "libx264";
+    CaptureRun run(cfg);
+    ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
+
+    const Rgb colours[] = {{230, 30, 30}, {30, 230, 30}, {30, 30, 230}, {230, 230, 30}, {230, 30, 230}, {30, 230, 230}};
+    std::vector<std::pair<Clock::time_point, bool>> changes;  // when, and whether a busy picture
+    for (int k = 0; k < 6; ++k) {
+        // Past the frames of the last change and into the quiet before the next repeat (a second
+        // after the last frame).
+        std::this_thread::sleep_for(1200ms);
+        const std::size_t before = run.packets().size();
+        ASSERT_TRUE(run.waitFor([&](const std::vector<Packet>& ps) { return frameEndAfter(ps, before) != ps.end(); }, 10s));
+        std::this_thread::sleep_for(100ms);
+        const bool picture = k % 2 == 0;
+        changes.emplace_back(Clock::now(), picture);
+        if (picture) {
+            busy.show(k, colours[k]);
+        } else {
+            solid.fill(colours[k]);
+        }
+    }
+    std::this_thread::sleep_for(800ms);
+    expectCanceled(run.cancelAndJoin());
+
+    const auto frames = framesOf(run.packets());
+    for (const auto& [at, picture] : changes) {
+        SCOPED_TRACE(picture ? "busy picture" : "solid colour");
+        // Within 650 ms: the refill time and a little, and before any repeat.
+        const auto n = std::count_if(frames.begin(), frames.end(),
+                                     [&, at = at](const Frame& f) { return f.at > at && f.at <= at + 650ms; });
+        if (picture) {
+            EXPECT_GE(n, 8) << "a busy picture is followed until the buffer is refilled";
+        } else {
+            EXPECT_GE(n, 2) << "the change and at least one frame after it";
+            EXPECT_LE(n, 4) << "a cheap change needs no refill";
+        }
+    }
+}
+
 // Stamps at the 90 kHz clock from the first grab: even, at least 2 apart however close the grabs, odd
 // (one above) for a frame that must be a key frame, and never back in time after a key frame.
 TEST(FrameStamp, EvenIncreasingOddForKeyFrames) {
