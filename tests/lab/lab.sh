@@ -120,6 +120,10 @@ cmd_up() {
     ip -n "$sw" link add "h$i" mtu 1500 type veth peer name eth0 mtu 1500 netns "$h"
     ip -n "$sw" link set "h$i" master br0 up
     ip -n "$h" addr add "10.77.0.$((10 + i))/24" dev eth0
+    # No duplicate address detection: the link-local IPv6 address would otherwise turn from
+    # tentative to valid a second after the link comes up, and a browser started in that second
+    # sees the network change and fails the requests it has in flight (ERR_NETWORK_CHANGED).
+    ip netns exec "$h" sh -c 'f=/proc/sys/net/ipv6/conf/eth0/accept_dad; [ ! -e "$f" ] || echo 0 > "$f"'
     ip -n "$h" link set eth0 up
   done
   # veth carrier comes up asynchronously; a test that starts at once should not see a dead link.
@@ -130,6 +134,11 @@ cmd_up() {
       sleep 0.1
     done
     if [ $ok -ne 1 ]; then false; fi
+    # Nor should any address still be settling when the lab is handed over.
+    for _ in $(seq 50); do
+      [ -n "$(ip -n "$prefix-h$i" addr show dev eth0 tentative)" ] || break
+      sleep 0.1
+    done
   done
   trap - ERR
 }
