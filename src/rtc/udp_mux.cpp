@@ -112,10 +112,14 @@ trace::ReceiveTimes UdpMux::currentDatagram() { return tCurrentDatagram; }
 
 void UdpMux::dispatch(std::size_t size, const net::Endpoint& from) {
     ++received_;
+    // Only the trace touches the datagram's times; the path stays as it is without it.
     struct Clear {
-        ~Clear() { tCurrentDatagram = {}; }
-    } clear;
-    if (trace::inputEnabled()) {
+        bool on;
+        ~Clear() {
+            if (on) tCurrentDatagram = {};
+        }
+    } clear{trace::inputEnabled()};
+    if (clear.on) {
         // The kernel's receive time of the last datagram read from the socket (timestamps are
         // switched on by the first ask, so the very first datagram has none).
         timespec ts{};

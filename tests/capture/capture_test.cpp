@@ -830,12 +830,12 @@ protected:
         damageCaptureEnabled().store(false);
         XvfbCapture::TearDown();
     }
-    static Config config(int fps) {
+    static Config config(int fps, int width = 640, int height = 480, int kbps = 2000) {
         Config c;
-        c.Width = 640;
-        c.Height = 480;
+        c.Width = width;
+        c.Height = height;
         c.FPS = fps;
-        c.BitrateKbps = 2000;
+        c.BitrateKbps = kbps;
         c.Encoder = "libx264";
         return c;
     }
@@ -1010,13 +1010,7 @@ TEST_F(DamageCapture, BusyChangesAfterPausesShowTheirColour) {
         startX(c.screen);
         PicturePainter paint(x_->display(), c.w, c.h);
         ASSERT_TRUE(paint.ok());
-        Config cfg;
-        cfg.Width = c.w;
-        cfg.Height = c.h;
-        cfg.FPS = c.fps;
-        cfg.BitrateKbps = c.kbps;
-        cfg.Encoder = "libx264";
-        CaptureRun run(cfg);
+        CaptureRun run(config(c.fps, c.w, c.h, c.kbps));
         ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
         const unsigned seed = std::random_device{}();
         std::mt19937 rng(seed);
@@ -1063,13 +1057,7 @@ TEST_F(DamageCapture, FramesAfterAChangeLastAsLongAsTheRateBufferNeedsToRefill) 
     ASSERT_TRUE(busy.ok());
     Painter solid(x_->display());
     ASSERT_TRUE(solid.ok());
-    Config cfg;
-    cfg.Width = 1280;
-    cfg.Height = 720;
-    cfg.FPS = 30;
-    cfg.BitrateKbps = 2500;  // a 1500 kbit buffer: 18 frames of 83 kbit, 600 ms
-    cfg.Encoder = "libx264";
-    CaptureRun run(cfg);
+    CaptureRun run(config(30, 1280, 720, 2500));  // a 1500 kbit buffer: 18 frames of 83 kbit, 600 ms
     ASSERT_TRUE(run.waitFor([](const std::vector<Packet>& ps) { return spans(ps, 1500ms); }, 60s)) << "no stream";
 
     const Rgb colours[] = {{230, 30, 30}, {30, 230, 30}, {30, 30, 230}, {230, 230, 30}, {230, 30, 230}, {30, 230, 230}};

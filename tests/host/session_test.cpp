@@ -444,10 +444,7 @@ TEST(Session, LiveSessionStreamsTakesInputAndEndsOnDisconnect) {
 TEST(Session, APictureLossAsksTheCaptureForAKeyFrame) {
     HostRun run;
     FakeViewer viewer;
-    auto r = run.connect(viewer.offer(), "wifi");
-    ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r->status, 200) << r->body;
-    ASSERT_TRUE(viewer.start(nlohmann::json::parse(r->body)["answer"].value("sdp", "")).ok());
+    ASSERT_TRUE(run.startSession(viewer));
     ASSERT_TRUE(viewer.waitFor([](const auto& v) { return v.rtp.size() >= 5; }));
     const std::uint32_t ssrc = viewer.with([](const auto& v) {
         const auto& p = v.rtp.front();
